@@ -1,0 +1,62 @@
+// The USB wire as a device sees it. The host controller stand-in drives a
+// device model only through this interface; the model knows nothing else of
+// the host.
+#pragma once
+
+#include <cstdint>
+
+namespace vdev {
+
+// The eight bytes of a control transfer's setup stage.
+struct SetupPacket {
+    uint8_t bmRequestType;
+    uint8_t bRequest;
+    uint16_t wValue;
+    uint16_t wIndex;
+    uint16_t wLength;
+};
+
+// What the host controller offers the device it serves.
+class UsbPort {
+public:
+    virtual ~UsbPort() = default;
+    // The device has data for a bulk IN endpoint; the host polls it again.
+    virtual void BulkInReady(uint8_t endpointAddress) = 0;
+};
+
+// A device on the bus. Microframes are absolute 125 us bus microframe numbers.
+class UsbFunction {
+public:
+    virtual ~UsbFunction() = default;
+
+    virtual void Attach(UsbPort* port) = 0;
+
+    // Bus reset: the device returns to the default (unconfigured) state.
+    virtual void Reset() = 0;
+
+    // A control transfer on endpoint 0, standard requests included.
+    // IN (bit 7 of bmRequestType set): write at most setup.wLength bytes to
+    // data and their count to *actual. OUT: data holds setup.wLength bytes.
+    // Returns false to stall the request.
+    virtual bool Control(const SetupPacket& setup, uint8_t* data, uint32_t* actual) = 0;
+
+    // Isochronous OUT packet for one microframe. Delivered no later than the
+    // start of that microframe, in increasing microframe order per endpoint.
+    virtual void IsoOut(uint8_t endpointAddress, uint64_t microframe, const uint8_t* data,
+                        uint32_t length) = 0;
+
+    // Isochronous IN packet the device sends in one microframe. Asked once
+    // the microframe has passed, in increasing order per endpoint. Returns the
+    // bytes written (at most maxLength).
+    virtual uint32_t IsoIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,
+                           uint32_t maxLength) = 0;
+
+    // Bulk OUT: one transfer's bytes.
+    virtual void BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length) = 0;
+
+    // Bulk IN: bytes the device has for the host (at most maxLength); 0 means
+    // nothing yet (NAK). The device calls UsbPort::BulkInReady when data arrives.
+    virtual uint32_t BulkIn(uint8_t endpointAddress, uint8_t* data, uint32_t maxLength) = 0;
+};
+
+} // namespace vdev
