@@ -10,24 +10,27 @@ constexpr LONG MAX = 0x7FFFFFFF;
 constexpr LONG MIN = LONG(0x80000000);
 constexpr LONG UNTOUCHED = 0x5A5A5A5A;
 
-// An interleaved stereo buffer: channel 0 on the even samples, channel 1 on
-// the odd ones, which must never be touched.
-struct Stereo {
+// One channel inside a buffer of `stride` interleaved channels; the samples
+// of the other channels must never be touched.
+struct Buffer {
+    LONG stride;
     std::vector<LONG> samples;
-    explicit Stereo(const std::vector<LONG>& left) : samples(left.size() * 2, UNTOUCHED) {
-        for (size_t i = 0; i < left.size(); i++)
-            samples[i * 2] = left[i];
+
+    Buffer(const std::vector<LONG>& channel, LONG stride = 2)
+        : stride(stride), samples(channel.size() * stride, UNTOUCHED) {
+        for (size_t i = 0; i < channel.size(); i++)
+            samples[i * stride] = channel[i];
     }
-    Channel Left() { return {samples.data(), 2}; }
-    std::vector<LONG> LeftSamples() const {
-        std::vector<LONG> left;
-        for (size_t i = 0; i < samples.size(); i += 2)
-            left.push_back(samples[i]);
-        return left;
+    Channel View() { return {samples.data(), stride}; }
+    std::vector<LONG> Channel0() const {
+        std::vector<LONG> channel;
+        for (size_t i = 0; i < samples.size(); i += stride)
+            channel.push_back(samples[i]);
+        return channel;
     }
-    bool RightUntouched() const {
-        for (size_t i = 1; i < samples.size(); i += 2)
-            if (samples[i] != UNTOUCHED)
+    bool OthersUntouched() const {
+        for (size_t i = 0; i < samples.size(); i++)
+            if (i % stride != 0 && samples[i] != UNTOUCHED)
                 return false;
         return true;
     }
@@ -49,6 +52,8 @@ const MixCase mixCases[] = {
     {-0x40000000, -0x40000000, MIN}, // the same on the negative side
     {MAX, MIN, -1},                  // opposite signs never saturate
     {0, MIN, MIN},
+    {-1, 0x7FFFFFF0, 0x7FFFFFEF},
+    {100, -3, 97},
 };
 
 TEST(ChannelMix, SaturatesAtBothLimits) {
@@ -77,45 +82,66 @@ const PeakCase peakCases[] = {
 
 TEST(ChannelCopy, CopiesTheChannelAndReturnsItsPeak) {
     for (const PeakCase& c : peakCases) {
-        Stereo source(c.source);
-        Stereo destination(std::vector<LONG>(c.source.size(), 99));
-        EXPECT_EQ(Channel::Copy(destination.Left(), source.Left(), ULONG(c.source.size())), c.peak)
+        Buffer source(c.source);
+        Buffer destination(std::vector<LONG>(c.source.size(), 99));
+        EXPECT_EQ(Channel::Copy(destination.View(), source.View(), ULONG(c.source.size())), c.peak)
             << c.name;
-        EXPECT_EQ(destination.LeftSamples(), c.source) << c.name;
-        EXPECT_TRUE(destination.RightUntouched()) << c.name;
+        EXPECT_EQ(destination.Channel0(), c.source) << c.name;
+        EXPECT_TRUE(destination.OthersUntouched()) << c.name;
     }
 }
 
 TEST(ChannelMix, ReturnsThePeakOfTheSourceNotOfTheSum) {
     for (const PeakCase& c : peakCases) {
-        Stereo source(c.source);
-        Stereo destination(std::vector<LONG>(c.source.size(), 100));
-        EXPECT_EQ(Channel::Mix(destination.Left(), source.Left(), ULONG(c.source.size())), c.peak)
+        Buffer source(c.source);
+        Buffer destination(std::vector<LONG>(c.source.size(), 100));
+        EXPECT_EQ(Channel::Mix(destination.View(), source.View(), ULONG(c.source.size())), c.peak)
             << c.name;
         for (size_t i = 0; i < c.source.size(); i++)
-            EXPECT_EQ(destination.LeftSamples()[i], 100 + c.source[i]) << c.name << " " << i;
-        EXPECT_TRUE(destination.RightUntouched()) << c.name;
+            EXPECT_EQ(destination.Channel0()[i], 100 + c.source[i]) << c.name << " " << i;
+        EXPECT_TRUE(destination.OthersUntouched()) << c.name;
     }
 }
 
-TEST(ChannelCopy, ConvertsBetweenInterleavedAndPlanar) {
-    Stereo interleaved({1, -2, 3, -4});
-    std::vector<LONG> planar(4, 0);
-    EXPECT_EQ(Channel::Copy({planar.data(), 1}, interleaved.Left(), 4), 4);
-    EXPECT_EQ(planar, (std::vector<LONG>{1, -2, 3, -4}));
+// Every pairing of planar, interleaved stereo and a wider layout, with enough
+// samples to cover a whole vector loop and its remainder.
+TEST(Channel, CopiesAndMixesBetweenLayouts) {
+    std::vector<LONG> destinations, sources, mixed;
+    for (const MixCase& c : mixCases) {
+        destinations.push_back(c.destination);
+        sources.push_back(c.source);
+        mixed.push_back(c.stored);
+    }
+    for (int repeat = 0; repeat < 2; repeat++) {
+        destinations.insert(destinations.end(), destinations.begin(), destinations.end());
+        sources.insert(sources.end(), sources.begin(), sources.end());
+        mixed.insert(mixed.end(), mixed.begin(), mixed.end());
+    }
+    const ULONG count = ULONG(sources.size());
+    const LONG sourcePeak = 0x7FFFFFF0;
 
-    Stereo back(std::vector<LONG>(4, 0));
-    planar = {10, 20, 30, -40};
-    EXPECT_EQ(Channel::Mix(back.Left(), {planar.data(), 1}, 4), 40);
-    EXPECT_EQ(back.LeftSamples(), planar);
-    EXPECT_TRUE(back.RightUntouched());
+    for (LONG dStride : {1, 2, 3}) {
+        for (LONG sStride : {1, 2, 3}) {
+            Buffer source(sources, sStride);
+            Buffer copied(destinations, dStride);
+            EXPECT_EQ(Channel::Copy(copied.View(), source.View(), count), sourcePeak);
+            EXPECT_EQ(copied.Channel0(), sources) << dStride << " <- " << sStride;
+            EXPECT_TRUE(copied.OthersUntouched()) << dStride << " <- " << sStride;
+
+            Buffer destination(destinations, dStride);
+            EXPECT_EQ(Channel::Mix(destination.View(), source.View(), count), sourcePeak);
+            EXPECT_EQ(destination.Channel0(), mixed) << dStride << " <- " << sStride;
+            EXPECT_TRUE(destination.OthersUntouched()) << dStride << " <- " << sStride;
+            EXPECT_EQ(source.Channel0(), sources);
+        }
+    }
 }
 
 TEST(ChannelClear, ClearsOnlyItsOwnSamples) {
-    Stereo buffer({1, 2, 3, 4});
-    Channel::Clear({buffer.samples.data(), 2}, 3);
-    EXPECT_EQ(buffer.LeftSamples(), (std::vector<LONG>{0, 0, 0, 4}));
-    EXPECT_TRUE(buffer.RightUntouched());
+    Buffer buffer({1, 2, 3, 4});
+    Channel::Clear(buffer.View(), 3);
+    EXPECT_EQ(buffer.Channel0(), (std::vector<LONG>{0, 0, 0, 4}));
+    EXPECT_TRUE(buffer.OthersUntouched());
 }
 
 // A null channel or a count of 0 returns 0 and writes nothing.
@@ -124,27 +150,27 @@ TEST(Channel, NullChannelsAndEmptyCountsDoNothing) {
     const std::pair<const char*, Operation> operations[] = {{"Copy", Channel::Copy},
                                                             {"Mix", Channel::Mix}};
     for (auto [name, operation] : operations) {
-        Stereo source({-9, 8});
-        Stereo destination({1, 2});
+        Buffer source({-9, 8});
+        Buffer destination({1, 2});
         const Channel nullChannel = {nullptr, 2};
         struct {
             Channel destination;
             Channel source;
             ULONG count;
-        } cases[] = {{nullChannel, source.Left(), 2},
-                     {destination.Left(), nullChannel, 2},
+        } cases[] = {{nullChannel, source.View(), 2},
+                     {destination.View(), nullChannel, 2},
                      {nullChannel, nullChannel, 2},
-                     {destination.Left(), source.Left(), 0}};
+                     {destination.View(), source.View(), 0}};
         for (const auto& c : cases) {
             EXPECT_EQ(operation(c.destination, c.source, c.count), 0) << name;
-            EXPECT_EQ(destination.LeftSamples(), (std::vector<LONG>{1, 2})) << name;
-            EXPECT_EQ(source.LeftSamples(), (std::vector<LONG>{-9, 8})) << name;
+            EXPECT_EQ(destination.Channel0(), (std::vector<LONG>{1, 2})) << name;
+            EXPECT_EQ(source.Channel0(), (std::vector<LONG>{-9, 8})) << name;
         }
     }
-    Channel::Clear({nullptr, 1}, 4); // must not crash
-    Stereo buffer({1, 2});
-    Channel::Clear(buffer.Left(), 0);
-    EXPECT_EQ(buffer.LeftSamples(), (std::vector<LONG>{1, 2}));
+    Channel::Clear({nullptr, 1}, 4); // must not touch memory
+    Buffer buffer({1, 2});
+    Channel::Clear(buffer.View(), 0);
+    EXPECT_EQ(buffer.Channel0(), (std::vector<LONG>{1, 2}));
 }
 
 } // namespace
