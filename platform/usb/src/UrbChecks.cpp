@@ -1,0 +1,88 @@
+#include "UrbChecks.h"
+#include "IsoSchedule.h"
+
+#include <cstddef>
+
+namespace sim::usb {
+
+USHORT MinimumUrbLength(USHORT function) {
+    switch (function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+        // The unconfigure form: header, descriptor pointer and handle.
+        return offsetof(_URB_SELECT_CONFIGURATION, Interface);
+    case URB_FUNCTION_SELECT_INTERFACE:
+        // An alternate setting without endpoints carries no pipe entry.
+        return sizeof(_URB_SELECT_INTERFACE) - sizeof(USBD_PIPE_INFORMATION);
+    case URB_FUNCTION_ABORT_PIPE:
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+        return sizeof(_URB_PIPE_REQUEST);
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
+        return sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+        return sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        return sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
+    case URB_FUNCTION_ISOCH_TRANSFER:
+        return sizeof(_URB_ISOCH_TRANSFER);
+    default:
+        return 0;
+    }
+}
+
+static bool DirectionMatches(ULONG transferFlags, const Endpoint& endpoint) {
+    return (USBD_TRANSFER_DIRECTION(transferFlags) == USBD_TRANSFER_DIRECTION_IN) ==
+           endpoint.IsIn();
+}
+
+USBD_STATUS CheckIsoTransfer(const _URB_ISOCH_TRANSFER& urb, const Endpoint& endpoint,
+                             std::vector<IsoPacket>& packets) {
+    const ULONG count = urb.NumberOfPackets;
+    if (count == 0 || count > MaxIsoPackets)
+        return USBD_STATUS_INVALID_PARAMETER;
+    if (urb.Hdr.Length <
+        sizeof(_URB_ISOCH_TRANSFER) + (count - 1) * sizeof(USBD_ISO_PACKET_DESCRIPTOR))
+        return USBD_STATUS_INVALID_PARAMETER;
+    // A high-speed pipe is served a whole frame of microframes at a time.
+    if (count % MicroframesPerFrame != 0)
+        return USBD_STATUS_INVALID_PARAMETER;
+    if (!DirectionMatches(urb.TransferFlags, endpoint))
+        return USBD_STATUS_INVALID_PARAMETER;
+    if (urb.TransferBufferLength > 0 && !urb.TransferBuffer)
+        return USBD_STATUS_INVALID_PARAMETER;
+
+    packets.resize(count);
+    for (ULONG i = 0; i < count; ++i) {
+        const ULONG offset = urb.IsoPacket[i].Offset;
+        const ULONG end = i + 1 < count ? urb.IsoPacket[i + 1].Offset : urb.TransferBufferLength;
+        if (offset > urb.TransferBufferLength || end < offset || end > urb.TransferBufferLength)
+            return USBD_STATUS_INVALID_PARAMETER;
+        ULONG length = end - offset;
+        if (length > endpoint.MaxPacketBytes()) {
+            if (!endpoint.IsIn())
+                return USBD_STATUS_INVALID_PARAMETER;
+            length = endpoint.MaxPacketBytes();
+        }
+        packets[i] = {offset, length};
+    }
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS CheckBulkTransfer(const _URB_BULK_OR_INTERRUPT_TRANSFER& urb,
+                              const Endpoint& endpoint) {
+    if (!DirectionMatches(urb.TransferFlags, endpoint))
+        return USBD_STATUS_INVALID_PARAMETER;
+    if (urb.TransferBufferLength > 0 && !urb.TransferBuffer)
+        return USBD_STATUS_INVALID_PARAMETER;
+    return USBD_STATUS_SUCCESS;
+}
+
+} // namespace sim::usb
