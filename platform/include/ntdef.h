@@ -8,14 +8,18 @@ typedef void VOID;
 typedef void* PVOID;
 typedef const void* PCVOID;
 typedef char CHAR;
+typedef char CCHAR;
 typedef unsigned char UCHAR;
 typedef uint8_t BYTE;
 typedef int16_t SHORT;
+typedef int16_t CSHORT;
 typedef uint16_t USHORT;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
+typedef int64_t LONG64;
+typedef uint64_t ULONG64;
 typedef int64_t LONG_PTR;
 typedef uint64_t ULONG_PTR;
 typedef uint64_t SIZE_T;
@@ -29,6 +33,11 @@ typedef ULONG* PULONG;
 typedef BOOLEAN* PBOOLEAN;
 typedef const CHAR* PCSTR;
 typedef CHAR* PSTR;
+typedef WCHAR* PWCH;
+typedef WCHAR* PWSTR;
+typedef const WCHAR* PCWSTR;
+typedef SIZE_T* PSIZE_T;
+typedef ULONG ACCESS_MASK;
 typedef PVOID HANDLE;
 typedef HANDLE* PHANDLE;
 typedef LONG NTSTATUS;
@@ -49,6 +58,50 @@ typedef union _LARGE_INTEGER {
     };
     LONGLONG QuadPart;
 } LARGE_INTEGER, *PLARGE_INTEGER;
+
+typedef union _ULARGE_INTEGER {
+    struct {
+        ULONG LowPart;
+        ULONG HighPart;
+    };
+    ULONGLONG QuadPart;
+} ULARGE_INTEGER, *PULARGE_INTEGER;
+
+typedef struct _LIST_ENTRY {
+    struct _LIST_ENTRY* Flink;
+    struct _LIST_ENTRY* Blink;
+} LIST_ENTRY, *PLIST_ENTRY;
+
+// Length and MaximumLength count bytes, not characters.
+typedef struct _UNICODE_STRING {
+    USHORT Length;
+    USHORT MaximumLength;
+    PWCH Buffer;
+} UNICODE_STRING, *PUNICODE_STRING;
+typedef const UNICODE_STRING* PCUNICODE_STRING;
+
+#define OBJ_INHERIT 0x00000002L
+#define OBJ_CASE_INSENSITIVE 0x00000040L
+#define OBJ_KERNEL_HANDLE 0x00000200L
+
+typedef struct _OBJECT_ATTRIBUTES {
+    ULONG Length;
+    HANDLE RootDirectory;
+    PUNICODE_STRING ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+} OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
+
+#define InitializeObjectAttributes(p, n, a, r, s)                                                  \
+    do {                                                                                           \
+        (p)->Length = sizeof(OBJECT_ATTRIBUTES);                                                   \
+        (p)->RootDirectory = (r);                                                                  \
+        (p)->Attributes = (a);                                                                     \
+        (p)->ObjectName = (n);                                                                     \
+        (p)->SecurityDescriptor = (s);                                                             \
+        (p)->SecurityQualityOfService = NULL;                                                      \
+    } while (0)
 
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 

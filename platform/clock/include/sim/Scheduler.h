@@ -1,0 +1,152 @@
+// The machine's scheduler: one token, many simulated threads, one interrupt thread.
+//
+// At most one simulated thread runs at any moment: the one holding the token. A
+// thread gives the token up only in a platform wait; the next ready thread (FIFO)
+// gets it. When no thread is ready, the interrupt thread takes it, advances time
+// to the next timed event and runs that event's callback at DISPATCH_LEVEL.
+// Events are ordered by (time, scheduling order), so two runs of the same
+// program give the same trace. In virtual time the clock jumps from event to
+// event; in real time events fire at their wall-clock time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sim {
+
+using TimeNs = int64_t; // nanoseconds since the scheduler started
+
+constexpr TimeNs kMicrosecond = 1000;
+constexpr TimeNs kMillisecond = 1000 * kMicrosecond;
+constexpr TimeNs kSecond = 1000 * kMillisecond;
+constexpr TimeNs kInfinite = INT64_MAX; // a wait without time-out
+
+enum class TimeMode { Virtual, Real };
+
+class Scheduler;
+class SimThread;
+
+// Per-thread state that a layer above the scheduler attaches to a thread (the
+// kernel keeps its held locks and current process there).
+class ThreadExtension {
+public:
+    virtual ~ThreadExtension() = default;
+};
+
+// One wait of a simulated thread. The thread blocks in Scheduler::Wait until
+// the token holder (another thread or an event callback) calls Satisfy, or
+// until the time-out.
+class WaitBlock {
+public:
+    WaitBlock() = default;
+    WaitBlock(const WaitBlock&) = delete;
+    WaitBlock& operator=(const WaitBlock&) = delete;
+
+    // Ends the wait and makes the waiting thread ready. False when the wait has
+    // already ended (satisfied or timed out); the caller must then not consume
+    // anything on its behalf.
+    bool Satisfy();
+    bool Armed() const { return state_ == State::Armed; }
+
+private:
+    friend class Scheduler;
+    enum class State : uint8_t { Armed, Satisfied, TimedOut };
+    State state_ = State::Armed;
+    SimThread* thread_ = nullptr; // set while a thread is blocked in it
+};
+
+// A thread of the machine: created by StartThread, entered by a ThreadScope, or
+// the thread that constructed the Scheduler.
+class SimThread {
+public:
+    const std::string& Name() const { return name_; }
+    Scheduler& Owner() const { return owner_; }
+    bool IsInterrupt() const { return interrupt_; }
+
+    // The thread's IRQL, kept by the kernel's raise/lower and spin-lock calls.
+    uint8_t Irql() const { return irql_; }
+    void SetIrql(uint8_t irql) { irql_ = irql; }
+
+    ThreadExtension* Extension() const { return extension_.get(); }
+    void SetExtension(std::unique_ptr<ThreadExtension> extension) {
+        extension_ = std::move(extension);
+    }
+
+private:
+    friend class Scheduler;
+    struct Impl;
+    SimThread(Scheduler& owner, std::string name, bool interrupt);
+    ~SimThread();
+
+    Scheduler& owner_;
+    std::string name_;
+    bool interrupt_;
+    uint8_t irql_ = 0;
+    std::unique_ptr<ThreadExtension> extension_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The simulated thread the calling OS thread is, or null outside the machine.
+SimThread* CurrentThread();
+
+class Scheduler {
+public:
+    // The constructing thread becomes a simulated thread ("main") holding the token.
+    explicit Scheduler(TimeMode mode = TimeMode::Virtual);
+    // Stops the interrupt thread; the constructing thread leaves. Every other
+    // simulated thread must have finished.
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    TimeMode Mode() const;
+    TimeNs Now() const;
+
+    using EventId = uint64_t; // never 0
+    // Runs fn on the interrupt thread, at DISPATCH_LEVEL, when time reaches `at`
+    // (an `at` in the past: at the next chance, after the events already due).
+    EventId ScheduleAt(TimeNs at, std::function<void()> fn);
+    bool Cancel(EventId id); // true when the event was still pending (it will not run)
+
+    // The calling simulated thread waits that long; the machine runs meanwhile.
+    // RunFor(0) lets every thread and event that is due now run first.
+    void RunFor(TimeNs duration);
+
+    // Threads created through the platform. The new thread is ready; it runs
+    // when the caller next waits.
+    SimThread* StartThread(std::string name, std::function<void()> body);
+    void Join(SimThread* thread); // a platform wait; the thread object is gone afterwards
+
+    // The blocking primitive of every platform wait. Blocks the calling thread
+    // until `block` is satisfied (true) or `timeout` passes (false). A zero
+    // time-out polls. `what` and `object` name the wait in a deadlock report.
+    bool Wait(WaitBlock& block, TimeNs timeout, const char* what, const void* object = nullptr);
+
+    // Number of events that ran so far (for progress reports and benchmarks).
+    uint64_t EventsRun() const;
+
+    struct Impl;
+
+private:
+    friend class ThreadScope;
+    friend class WaitBlock;
+    std::unique_ptr<Impl> impl_;
+};
+
+// RAII: lets another OS thread enter the machine as a simulated thread. The
+// constructor waits for the token; the destructor leaves the machine.
+class ThreadScope {
+public:
+    ThreadScope(Scheduler& scheduler, std::string name);
+    ~ThreadScope();
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+private:
+    Scheduler& scheduler_;
+    SimThread* thread_;
+};
+
+} // namespace sim

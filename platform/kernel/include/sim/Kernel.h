@@ -1,0 +1,86 @@
+// The machine's side of the kernel stand-in: one Kernel per machine, the
+// verifier, driver objects, processes, object types and handles.
+#pragma once
+
+#include <wdm.h>
+
+#include <sim/Scheduler.h>
+#include <sim/Verifier.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+class Kernel {
+public:
+    // Constructed and destroyed on a simulated thread of `scheduler`; one at a time.
+    explicit Kernel(Scheduler& scheduler);
+    ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    // The kernel of the calling simulated thread; a clear error outside the machine.
+    static Kernel& Current(const char* caller);
+
+    Scheduler& Clock() const;
+    sim::Verifier& Verifier();
+
+    // A driver object as the PnP manager creates it for a loaded driver: every
+    // MajorFunction entry starts as a routine that fails the request with
+    // STATUS_INVALID_DEVICE_REQUEST.
+    PDRIVER_OBJECT CreateDriverObject(std::u16string_view name);
+    void DeleteDriverObject(PDRIVER_OBJECT driver);
+
+    // Simulated processes: each has its own handle table and its own mappings.
+    PEPROCESS SystemProcess() const;
+    PEPROCESS CreateProcess(std::string name);
+    // Closes every handle and mapping of the process and drops the creation
+    // reference; the process object lives on while others reference it.
+    void CloseProcess(PEPROCESS process);
+    struct Mapping {
+        PVOID userAddress;
+        SIZE_T length;
+        PMDL mdl;
+    };
+    std::vector<Mapping> Mappings(PEPROCESS process) const;
+
+    // Object types with the hooks a type needs when its objects go away.
+    struct ObjectTypeHooks {
+        // A handle was closed; handlesLeft handles to the object remain.
+        std::function<void(PEPROCESS process, PVOID object, ULONG handlesLeft)> close;
+        // The last reference went; the body is freed afterwards.
+        std::function<void(PVOID object)> destroy;
+    };
+    POBJECT_TYPE CreateObjectType(std::string name, ObjectTypeHooks hooks = {});
+    // A zeroed body of `bodySize` bytes holding one reference.
+    PVOID CreateObject(POBJECT_TYPE type, SIZE_T bodySize);
+    // Adds a handle (and a reference) to the object in the process's table.
+    NTSTATUS InsertHandle(PEPROCESS process, PVOID object, ACCESS_MASK grantedAccess,
+                          PHANDLE handle);
+    NTSTATUS CloseHandle(PEPROCESS process, HANDLE handle);
+
+    struct Impl;
+    Impl& Internals() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// RAII: the calling simulated thread runs in `process` (its handle table and
+// its address space for mappings) until the scope ends.
+class ProcessScope {
+public:
+    explicit ProcessScope(PEPROCESS process);
+    ~ProcessScope();
+    ProcessScope(const ProcessScope&) = delete;
+    ProcessScope& operator=(const ProcessScope&) = delete;
+
+private:
+    PEPROCESS previous_;
+};
+
+} // namespace sim

@@ -1,0 +1,88 @@
+// The kernel's verifier: checks what the driver does with the kernel API and
+// reports every violation through one handler.
+#pragma once
+
+#include <wdm.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+enum class ViolationKind {
+    WaitAtDispatch,        // a blocking wait (non-zero time-out) at DISPATCH_LEVEL
+    PagedPoolAtDispatch,   // a paged pool allocation at DISPATCH_LEVEL
+    PagedCode,             // PAGED_CODE() at DISPATCH_LEVEL
+    MappingAtDispatch,     // a user-mode mapping at DISPATCH_LEVEL
+    StallAtDispatch,       // KeStallExecutionProcessor above 50 us at DISPATCH_LEVEL
+    Irql,                  // raising to a lower or lowering to a higher IRQL, a DPC level call below it
+    SpinLockNotHeld,       // a spin lock released that the thread does not hold
+    SpinLockOutOfOrder,    // spin locks released in another order than acquired
+    SpinLockRecursion,     // a spin lock acquired again by its holder
+    SpinLockHeldAcrossWait,
+    SpinLockContention,    // a spin lock acquired while another thread holds it
+    LockOrder,             // a declared lock order violated
+    MutexNotOwned,         // a kernel mutex released by a thread that does not own it
+    UntaggedPool,          // a pool allocation with tag 0 or through ExAllocatePool
+    PoolLeak,              // pool blocks still allocated at the leak check (one report per tag)
+    BadFree,               // freeing what is not a live pool block, or with another tag
+    IrpDoubleCompletion,
+    IrpFreedWhilePending,
+    BadMapping,            // unmapping what is not mapped in the current process
+    BugCheck,              // KeBugCheckEx, or a misuse the kernel cannot recover from
+};
+
+const char* ToString(ViolationKind kind);
+
+struct Violation {
+    ViolationKind kind;
+    std::string message; // names the call and the object
+};
+
+// Tags print as their four characters (first character = lowest byte) when
+// printable, else as hex.
+std::string FormatPoolTag(ULONG tag);
+
+class Kernel;
+
+class Verifier {
+public:
+    explicit Verifier(Kernel& kernel) : kernel_(kernel) {}
+
+    using Handler = std::function<void(const Violation&)>;
+
+    // An empty handler restores the default: print the report to stderr and
+    // abort, like a bug check. Under a handler that returns, the offending call
+    // carries on as harmlessly as it can (a wait at DISPATCH_LEVEL polls).
+    void SetHandler(Handler handler);
+    void Report(ViolationKind kind, std::string message);
+
+    // Acquiring `outer` while holding `inner` is a violation. Works on the
+    // addresses of spin locks and kernel mutexes alike.
+    void DeclareLockOrder(const void* outer, const void* inner);
+
+    // Reports every live pool block, one report per tag with counts and bytes.
+    // The PnP manager calls it at driver unload; tests at teardown.
+    void CheckPoolLeaks();
+
+    // Low-resources simulation. n = 1 fails the next pool allocation.
+    void FailNthAllocation(ULONG n);
+    void FailAllocationsWithTag(ULONG tag);
+    void ClearAllocationFailures();
+
+    // Used by the kernel: whether this allocation must fail, and whether
+    // acquiring `lock` while holding `held` breaks a declared order.
+    bool ShouldFailAllocation(ULONG tag);
+    bool BreaksLockOrder(const void* lock, const void* held) const;
+
+private:
+    Kernel& kernel_;
+    Handler handler_;
+    ULONG failCountdown_ = 0;
+    std::vector<ULONG> failTags_;
+    std::vector<std::pair<const void*, const void*>> lockOrder_; // (outer, inner)
+};
+
+} // namespace sim

@@ -1,0 +1,2 @@
+#include <sim/Kernel.h>
+#include <sim/SystemCalls.h>
