@@ -1,0 +1,48 @@
+// Byte ring with an explicit fill count, which tells a full ring from an empty
+// one when both positions meet. No lock: the engine calls it under its own.
+#pragma once
+
+#include <wdm.h>
+
+// Results of the ring's operations.
+enum RingResult : ULONG {
+    RING_SUCCESS = 0,
+    RING_NO_MEMORY = 1,
+    RING_BAD_ARGUMENT =
+        2,            // null buffer, zero length, no storage, or an overwrite of another length
+    RING_NO_ROOM = 3, // write: not enough free space; read: not enough bytes stored
+    RING_WRITE_INCONSISTENT = 4, // positions disagree with the fill count, nothing written
+    RING_READ_INCONSISTENT = 5,  // positions disagree with the fill count, nothing read
+};
+
+class Ring {
+public:
+    Ring() = default;
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+    virtual ~Ring() { Free(); }
+
+    // Replaces the storage with 2 x n zeroed bytes and empties the ring.
+    RingResult Allocate(ULONG n);
+    void Free();
+    // Empties the ring and zeroes its storage.
+    RingResult Reset();
+
+    RingResult Write(const void* data, ULONG n);
+    RingResult Read(void* destination, ULONG n);
+    // Replaces the stored bytes in place; n must be the fill count.
+    RingResult OverwritePending(const void* data, ULONG n);
+
+    ULONG GetFill() const { return fill; }
+
+private:
+    PUCHAR End() const { return storage + size; }
+
+    PUCHAR storage = nullptr;
+    ULONG size = 0;
+    // Both lie within [storage, End()]; a position resting at End() wraps on
+    // the next operation.
+    PUCHAR readPos = nullptr;
+    PUCHAR writePos = nullptr;
+    ULONG fill = 0;
+};
