@@ -74,9 +74,12 @@ public:
         extension_ = std::move(extension);
     }
 
+    struct Impl;
+
 private:
     friend class Scheduler;
-    struct Impl;
+    friend class WaitBlock;
+    friend class ThreadScope;
     SimThread(Scheduler& owner, std::string name, bool interrupt);
     ~SimThread();
 

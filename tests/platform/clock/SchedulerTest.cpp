@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <sim/Scheduler.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace sim;
+
+namespace {
+
+struct TimedEvent {
+    TimeNs at;
+    const char* name;
+};
+
+TEST(Scheduler, EventsRunInTimeThenSchedulingOrderAtTheirTime) {
+    Scheduler s;
+    s.RunFor(10 * kMillisecond);
+    // Times relative to now; the negative one is in the past: it runs at the next chance.
+    const TimedEvent events[] = {
+        {3 * kMillisecond, "c"}, {1 * kMillisecond, "a"}, {3 * kMillisecond, "d"},
+        {-5 * kMillisecond, "past"}, {0, "now"}, {2 * kMillisecond, "b"},
+    };
+    const TimeNs base = s.Now();
+    std::vector<std::string> trace;
+    for (const auto& e : events) {
+        s.ScheduleAt(base + e.at, [&, e] {
+            EXPECT_EQ(s.Now(), base + std::max<TimeNs>(e.at, 0)) << e.name;
+            ASSERT_NE(CurrentThread(), nullptr);
+            EXPECT_TRUE(CurrentThread()->IsInterrupt());
+            EXPECT_EQ(CurrentThread()->Irql(), 2); // DISPATCH_LEVEL
+            trace.push_back(e.name);
+        });
+    }
+    s.RunFor(5 * kMillisecond);
+    EXPECT_EQ(trace, (std::vector<std::string>{"past", "now", "a", "b", "c", "d"}));
+    EXPECT_EQ(s.Now(), base + 5 * kMillisecond);
+    EXPECT_EQ(CurrentThread()->Irql(), 0);
+}
+
+TEST(Scheduler, CancelReportsWhetherTheEventWasPending) {
+    Scheduler s;
+    int ran = 0;
+    auto first = s.ScheduleAt(kMillisecond, [&] { ++ran; });
+    auto second = s.ScheduleAt(2 * kMillisecond, [&] { ran += 10; });
+    EXPECT_TRUE(s.Cancel(second));
+    EXPECT_FALSE(s.Cancel(second));
+    s.RunFor(3 * kMillisecond);
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(s.Cancel(first));
+}
+
+TEST(Scheduler, ThreadsTakeTurnsInFifoOrderAndOnlyInWaits) {
+    Scheduler s;
+    std::vector<std::string> trace;
+    auto worker = [&](std::string name) {
+        return [&, name] {
+            for (int i = 0; i < 3; ++i) {
+                trace.push_back(name + std::to_string(i) + "@" + std::to_string(s.Now() / kMillisecond));
+                s.RunFor(kMillisecond);
+            }
+        };
+    };
+    SimThread* a = s.StartThread("a", worker("a"));
+    SimThread* b = s.StartThread("b", worker("b"));
+    trace.push_back("main"); // the new threads have not run: main still holds the token
+    s.Join(a);
+    s.Join(b);
+    EXPECT_EQ(trace, (std::vector<std::string>{"main", "a0@0", "b0@0", "a1@1", "b1@1", "a2@2",
+                                                "b2@2"}));
+    EXPECT_EQ(s.Now(), 3 * kMillisecond);
+}
+
+TEST(Scheduler, WaitEndsBySatisfactionOrTimeOut) {
+    struct Case {
+        const char* name;
+        TimeNs satisfyAt; // -1: never; 0: before the wait starts
+        TimeNs timeout;
+        bool satisfied;
+        TimeNs endsAt;
+    };
+    const Case cases[] = {
+        {"satisfied by an event", 3 * kMillisecond, kInfinite, true, 3 * kMillisecond},
+        {"satisfied before the time-out", 3 * kMillisecond, 5 * kMillisecond, true, 3 * kMillisecond},
+        {"times out", 7 * kMillisecond, 5 * kMillisecond, false, 5 * kMillisecond},
+        {"already satisfied", 0, 5 * kMillisecond, true, 0},
+        {"poll", -1, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scheduler s;
+        WaitBlock block;
+        bool late = false;
+        if (c.satisfyAt == 0)
+            EXPECT_TRUE(block.Satisfy());
+        else if (c.satisfyAt > 0)
+            s.ScheduleAt(c.satisfyAt, [&] { late = !block.Satisfy(); });
+        EXPECT_EQ(s.Wait(block, c.timeout, "test"), c.satisfied);
+        EXPECT_EQ(s.Now(), c.endsAt);
+        EXPECT_FALSE(block.Armed());
+        s.RunFor(10 * kMillisecond);
+        EXPECT_EQ(late, c.satisfyAt > c.timeout); // a wait that timed out cannot be satisfied
+    }
+}
+
+TEST(Scheduler, AThreadSatisfiesAnotherThreadsWait) {
+    Scheduler s;
+    WaitBlock block;
+    SimThread* setter = s.StartThread("setter", [&] {
+        s.RunFor(4 * kMillisecond);
+        EXPECT_TRUE(block.Satisfy());
+    });
+    EXPECT_TRUE(s.Wait(block, kInfinite, "test"));
+    EXPECT_EQ(s.Now(), 4 * kMillisecond);
+    s.Join(setter);
+}
+
+TEST(Scheduler, TwoRunsGiveTheSameTrace) {
+    auto run = [] {
+        Scheduler s;
+        std::vector<std::string> trace;
+        std::vector<SimThread*> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.push_back(s.StartThread("t" + std::to_string(t), [&, t] {
+                for (int i = 0; i < 50; ++i) {
+                    s.ScheduleAt(s.Now() + (i * 7 + t * 3) % 5 * kMicrosecond, [&, t, i] {
+                        trace.push_back("e" + std::to_string(t) + "." + std::to_string(i) + "@" +
+                                        std::to_string(s.Now()));
+                    });
+                    s.RunFor((t + 1) * 3 * kMicrosecond);
+                    trace.push_back("t" + std::to_string(t) + "@" + std::to_string(s.Now()));
+                }
+            }));
+        }
+        for (SimThread* t : threads)
+            s.Join(t);
+        return trace;
+    };
+    auto first = run();
+    EXPECT_EQ(first.size(), 400u);
+    EXPECT_EQ(first, run());
+}
+
+TEST(Scheduler, AnOsThreadEntersTheMachineThroughAThreadScope) {
+    Scheduler s(TimeMode::Real);
+    WaitBlock block;
+    std::string seenName;
+    std::thread os([&] {
+        ThreadScope scope(s, "visitor");
+        seenName = CurrentThread()->Name();
+        block.Satisfy();
+    });
+    EXPECT_TRUE(s.Wait(block, 60 * kSecond, "test"));
+    os.join();
+    EXPECT_EQ(seenName, "visitor");
+    EXPECT_EQ(CurrentThread()->Name(), "main");
+}
+
+TEST(Scheduler, RealTimeFollowsTheWallClock) {
+    Scheduler s(TimeMode::Real);
+    TimeNs ranAt = -1;
+    s.ScheduleAt(2 * kMillisecond, [&] { ranAt = s.Now(); });
+    s.RunFor(3 * kMillisecond);
+    EXPECT_GE(ranAt, 2 * kMillisecond);
+    EXPECT_GE(s.Now(), 3 * kMillisecond);
+}
+
+TEST(SchedulerDeathTest, ADeadlockNamesTheBlockedThreads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Scheduler s;
+            WaitBlock never;
+            SimThread* stuck = s.StartThread("stuck", [&] { s.Wait(never, kInfinite, "Stuck", &never); });
+            s.Join(stuck);
+        },
+        "deadlock.*\n.*main: Join\\(stuck\\)\n.*stuck: Stuck 0x");
+}
+
+TEST(SchedulerDeathTest, WaitingOutsideTheMachineIsAnError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Scheduler s;
+            std::thread os([&] { s.RunFor(kMillisecond); });
+            os.join();
+        },
+        "RunFor called from a thread that is not in this machine");
+}
+
+} // namespace
