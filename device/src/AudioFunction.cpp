@@ -1,0 +1,220 @@
+#include "AudioFunction.h"
+
+#include "AnalogInputs.h"
+#include "LoopbackLine.h"
+#include "vdev/DeviceLayout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace vdev {
+
+namespace {
+
+constexpr double kMaxDriftPpm = 1000.0;
+// FIFO capacity, and the level at which the DAC starts.
+constexpr uint32_t kFifoMilliseconds = 32;
+constexpr uint32_t kFifoStorageFrames = 192000 * kFifoMilliseconds / 1000;
+// 192 kHz + 1000 ppm gives at most 25 frames in one microframe.
+constexpr uint32_t kMaxMicroframeFrames = 32;
+// Silence is played in chunks of this many frames.
+constexpr uint32_t kSilenceChunkFrames = 1024;
+
+} // namespace
+
+bool AudioFunction::IsSupportedRate(uint32_t rate) {
+    return std::find(kSupportedRates.begin(), kSupportedRates.end(), rate) != kSupportedRates.end();
+}
+
+AudioFunction::AudioFunction(const DeviceConfig& config)
+    : initialRate_(config.initialSampleRate),
+      clock_(config.initialSampleRate, config.clockDriftPpm), fifo_(kFifoStorageFrames),
+      sink_(config.outputWavPath, config.tapOutputs),
+      dacFrames_(size_t{std::max(kMaxMicroframeFrames, kSilenceChunkFrames)} * kChannels),
+      adcFrames_(size_t{kMaxMicroframeFrames} * kChannels) {
+    if (!IsSupportedRate(config.initialSampleRate))
+        throw std::invalid_argument("unsupported initial sample rate");
+    if (!(std::fabs(config.clockDriftPpm) <= kMaxDriftPpm))
+        throw std::invalid_argument("clock drift beyond +-1000 ppm");
+    if (config.input.kind == InputKind::Loopback)
+        line_ = std::make_unique<LoopbackLine>(config.converterDelayFrames);
+    input_ = MakeAnalogInput(config.input, line_.get());
+    ConfigureFifo();
+}
+
+AudioFunction::~AudioFunction() = default;
+
+void AudioFunction::ConfigureFifo() {
+    const uint32_t rate = clock_.Rate();
+    // Start once a millisecond is buffered: enough to ride out the host
+    // mirroring packet sizes from an earlier microframe.
+    fifo_.Configure(rate * kFifoMilliseconds / 1000, (rate + 999) / 1000);
+}
+
+bool AudioFunction::SetSampleRate(uint32_t rate) {
+    if (!IsSupportedRate(rate))
+        return false;
+    if (rate == clock_.Rate())
+        return true;
+    clock_.SetRate(rate, dac_.microframe);
+    ConfigureFifo();
+    return true;
+}
+
+FeatureUnit* AudioFunction::Unit(uint8_t unitId) {
+    if (unitId == kPlaybackFeatureUnitId)
+        return &outputUnit_;
+    if (unitId == kCaptureFeatureUnitId)
+        return &inputUnit_;
+    return nullptr;
+}
+
+const FeatureUnit* AudioFunction::Unit(uint8_t unitId) const {
+    return const_cast<AudioFunction*>(this)->Unit(unitId);
+}
+
+void AudioFunction::StartPlayback() {
+    playbackRunning_ = true;
+    fifo_.Clear();
+    lastPlayback_.reset();
+}
+
+void AudioFunction::StopPlayback() {
+    playbackRunning_ = false;
+    fifo_.Clear();
+    lastPlayback_.reset();
+}
+
+void AudioFunction::StartCapture() {
+    captureRunning_ = true;
+    lastCapture_.reset();
+}
+
+void AudioFunction::StopCapture() {
+    captureRunning_ = false;
+    lastCapture_.reset();
+}
+
+void AudioFunction::RestoreFactorySettings() {
+    SetSampleRate(initialRate_);
+    outputUnit_.Restore();
+    inputUnit_.Restore();
+}
+
+void AudioFunction::Reboot() {
+    StopPlayback();
+    StopCapture();
+    RestoreFactorySettings();
+    ResetCounters();
+}
+
+void AudioFunction::Touch(uint64_t microframe) {
+    if (timeStarted_)
+        return;
+    // The clock's frame 0 is the first microframe the device sees.
+    timeStarted_ = true;
+    clock_.Anchor(microframe);
+    clock_.MoveTo(dac_, microframe);
+}
+
+void AudioFunction::AdvanceTo(uint64_t microframe) {
+    Touch(microframe);
+    while (dac_.microframe < microframe) {
+        if (!playbackRunning_ || !fifo_.Started()) {
+            PlaySilence(microframe, false);
+            return;
+        }
+        if (fifo_.Frames() == 0) {
+            // Nothing more can arrive for these microframes: all of them starve.
+            PlaySilence(microframe, true);
+            return;
+        }
+        PlayMicroframe();
+    }
+}
+
+void AudioFunction::PlayMicroframe() {
+    const uint64_t first = dac_.frame;
+    const uint32_t frames = clock_.Step(dac_);
+    int32_t* samples = dacFrames_.data();
+    const uint32_t got = fifo_.Read(samples, frames);
+    counters_.playedFrames += got;
+    if (got < frames) {
+        ++counters_.underruns;
+        std::fill(samples + size_t{got} * kChannels, samples + size_t{frames} * kChannels, 0);
+    }
+    outputUnit_.Apply(samples, frames);
+    sink_.Play(samples, frames, clock_.Rate());
+    if (line_)
+        line_->Write(first, samples, frames);
+}
+
+// Microframes up to `untilMicroframe` with the outputs silent: idle (not
+// recorded) or a running stream that starved (recorded, every microframe an
+// underrun).
+void AudioFunction::PlaySilence(uint64_t untilMicroframe, bool underrun) {
+    const uint64_t first = dac_.frame;
+    if (underrun)
+        counters_.underruns += untilMicroframe - dac_.microframe;
+    clock_.MoveTo(dac_, untilMicroframe);
+    const uint64_t frames = dac_.frame - first;
+    if (line_)
+        line_->WriteSilence(first, frames);
+    if (!underrun)
+        return;
+    std::fill(dacFrames_.begin(), dacFrames_.end(), 0);
+    for (uint64_t done = 0; done < frames;) {
+        const uint32_t n =
+            static_cast<uint32_t>(std::min<uint64_t>(frames - done, kSilenceChunkFrames));
+        sink_.Play(dacFrames_.data(), n, clock_.Rate());
+        done += n;
+    }
+}
+
+void AudioFunction::PlaybackPacket(uint64_t microframe, const uint8_t* data, uint32_t length) {
+    if (!playbackRunning_)
+        return;
+    Touch(microframe);
+    if (lastPlayback_ && microframe > *lastPlayback_ + 1)
+        counters_.missedPlaybackMicroframes += microframe - *lastPlayback_ - 1;
+    lastPlayback_ = microframe;
+    AdvanceTo(microframe);
+    counters_.overrunBytes += fifo_.Write(data, length);
+    ++counters_.playbackPackets;
+    counters_.playbackBytes += length;
+}
+
+uint32_t AudioFunction::CapturePacket(uint64_t microframe, uint8_t* data, uint32_t maxLength) {
+    if (!captureRunning_)
+        return 0;
+    Touch(microframe);
+    // The outputs must have played this microframe before a loopback samples it.
+    AdvanceTo(microframe + 1);
+    if (lastCapture_) {
+        if (microframe <= *lastCapture_)
+            return 0; // asked twice: that microframe's frames are gone
+        if (microframe > *lastCapture_ + 1) {
+            counters_.missedCaptureMicroframes += microframe - *lastCapture_ - 1;
+            counters_.droppedFrames +=
+                clock_.FrameAt(microframe) - clock_.FrameAt(*lastCapture_ + 1);
+        }
+    }
+    lastCapture_ = microframe;
+    clock_.MoveTo(adc_, microframe);
+    const uint64_t first = adc_.frame;
+    const uint32_t frames = clock_.Step(adc_);
+    int32_t* samples = adcFrames_.data();
+    input_->Sample(first, samples, frames, clock_.Rate());
+    inputUnit_.Apply(samples, frames);
+    const uint32_t sent = std::min(frames, maxLength / kFrameBytes);
+    if (sent > 0)
+        std::memcpy(data, samples, size_t{sent} * kFrameBytes);
+    counters_.droppedFrames += frames - sent;
+    counters_.capturedFrames += sent;
+    ++counters_.capturePackets;
+    return sent * kFrameBytes;
+}
+
+} // namespace vdev

@@ -1,0 +1,94 @@
+// The audio hardware behind the USB interface: the sample clock, the DAC with
+// its FIFO, the ADC, the feature units and the analog inputs and outputs.
+//
+// The analog side runs lazily in bus time. Microframe m is played once the
+// device knows no more OUT data can arrive for it: when the OUT packet of a
+// later microframe arrives, when the IN packet of m is asked, or when
+// AdvanceTo passes it. Each OUT packet enters the FIFO at the start of its
+// microframe, before the DAC takes that microframe's frames.
+#pragma once
+
+#include "FeatureUnit.h"
+#include "PlaybackFifo.h"
+#include "SampleClock.h"
+#include "vdev/DeviceConfig.h"
+#include "vdev/DeviceState.h"
+#include "vdev/OutputSink.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vdev {
+
+class AnalogInput;
+class LoopbackLine;
+
+class AudioFunction {
+public:
+    // Throws std::invalid_argument for an unsupported rate or drift, and
+    // std::runtime_error when the input file cannot be opened.
+    explicit AudioFunction(const DeviceConfig& config);
+    ~AudioFunction();
+
+    static bool IsSupportedRate(uint32_t rate);
+    uint32_t SampleRate() const { return clock_.Rate(); }
+    // False for a rate the clock cannot run at. A new rate empties the FIFO.
+    bool SetSampleRate(uint32_t rate);
+    // nullptr for an id that is not a feature unit.
+    FeatureUnit* Unit(uint8_t unitId);
+    const FeatureUnit* Unit(uint8_t unitId) const;
+
+    // Alternate setting 1 (re)starts a stream; 0 or a pipe reset ends it.
+    void StartPlayback();
+    void StopPlayback();
+    void StartCapture();
+    void StopCapture();
+    bool PlaybackRunning() const { return playbackRunning_; }
+    bool CaptureRunning() const { return captureRunning_; }
+
+    // The initial rate, 0 dB unmuted units.
+    void RestoreFactorySettings();
+    // Restarted firmware: streams stopped, factory settings, counters cleared.
+    void Reboot();
+    void ResetCounters() { counters_ = {}; }
+
+    void PlaybackPacket(uint64_t microframe, const uint8_t* data, uint32_t length);
+    uint32_t CapturePacket(uint64_t microframe, uint8_t* data, uint32_t maxLength);
+    // Bus time has reached the start of `microframe`.
+    void AdvanceTo(uint64_t microframe);
+
+    const StreamCounters& Counters() const { return counters_; }
+    const PlaybackFifo& Fifo() const { return fifo_; }
+    OutputSink& Outputs() { return sink_; }
+    const OutputSink& Outputs() const { return sink_; }
+
+private:
+    void Touch(uint64_t microframe);
+    void ConfigureFifo();
+    void PlayMicroframe();
+    void PlaySilence(uint64_t untilMicroframe, bool underrun);
+
+    uint32_t initialRate_;
+    SampleClock clock_;
+    PlaybackFifo fifo_;
+    FeatureUnit outputUnit_; // 0x0A
+    FeatureUnit inputUnit_;  // 0x0B
+    std::unique_ptr<LoopbackLine> line_;
+    std::unique_ptr<AnalogInput> input_;
+    OutputSink sink_;
+
+    bool timeStarted_ = false;
+    ClockPosition dac_; // the first microframe not yet played
+    ClockPosition adc_; // the next capture microframe
+    bool playbackRunning_ = false;
+    bool captureRunning_ = false;
+    std::optional<uint64_t> lastPlayback_; // microframe of the stream's last packet
+    std::optional<uint64_t> lastCapture_;
+    std::vector<int32_t> dacFrames_;
+    std::vector<int32_t> adcFrames_;
+    StreamCounters counters_;
+};
+
+} // namespace vdev

@@ -1,0 +1,83 @@
+#include "vdev/OutputSink.h"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vdev {
+
+namespace {
+// Frames collected before one write to the file.
+constexpr size_t kFileChunkFrames = 4096;
+} // namespace
+
+OutputSink::OutputSink(std::string wavPath, bool tap)
+    : wavPath_(std::move(wavPath)), tapEnabled_(tap) {}
+
+OutputSink::~OutputSink() {
+    if (file_ != nullptr) {
+        WritePending();
+        sf_close(file_);
+    }
+}
+
+void OutputSink::Play(const int32_t* samples, uint32_t frames, uint32_t rate) {
+    framesPlayed_ += frames;
+    measuredFrames_ += frames;
+    for (uint32_t i = 0; i < frames * 2; ++i) {
+        const int64_t s = samples[i];
+        const uint32_t magnitude = static_cast<uint32_t>(std::llabs(s));
+        unsigned c = i & 1;
+        if (magnitude > peak_[c])
+            peak_[c] = magnitude;
+        sumSquares_[c] += static_cast<double>(s) * static_cast<double>(s);
+    }
+    if (tapEnabled_)
+        tap_.insert(tap_.end(), samples, samples + size_t{frames} * 2);
+    if (wavPath_.empty())
+        return;
+    if (file_ == nullptr) {
+        SF_INFO info{};
+        info.samplerate = static_cast<int>(rate);
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
+        file_ = sf_open(wavPath_.c_str(), SFM_WRITE, &info);
+        if (file_ == nullptr)
+            throw std::runtime_error("cannot record the outputs to " + wavPath_ + ": " +
+                                     sf_strerror(nullptr));
+    }
+    pending_.insert(pending_.end(), samples, samples + size_t{frames} * 2);
+    if (pending_.size() >= kFileChunkFrames * 2)
+        WritePending();
+}
+
+double OutputSink::Rms(unsigned channel) const {
+    if (measuredFrames_ == 0)
+        return 0.0;
+    return std::sqrt(sumSquares_[channel] / static_cast<double>(measuredFrames_));
+}
+
+void OutputSink::ResetLevels() {
+    peak_[0] = peak_[1] = 0;
+    sumSquares_[0] = sumSquares_[1] = 0.0;
+    measuredFrames_ = 0;
+}
+
+void OutputSink::WritePending() {
+    if (file_ == nullptr || pending_.empty())
+        return;
+    sf_writef_int(file_, pending_.data(), static_cast<sf_count_t>(pending_.size() / 2));
+    pending_.clear();
+}
+
+void OutputSink::Flush() {
+    if (file_ == nullptr)
+        return;
+    WritePending();
+    // So that the file can be read while the device lives.
+    sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+}
+
+} // namespace vdev

@@ -1,0 +1,48 @@
+// The DAC's FIFO: reassembles the bytes of isochronous OUT packets, which need
+// not carry whole frames, into frames, and holds them until the DAC takes them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vdev {
+
+class PlaybackFifo {
+public:
+    // Room for the largest capacity any rate asks for.
+    explicit PlaybackFifo(uint32_t storageFrames);
+
+    // Capacity and start threshold, in frames (at most the storage).
+    void Configure(uint32_t capacityFrames, uint32_t startFrames);
+    // Empties the FIFO and waits for the start threshold again.
+    void Clear();
+
+    // Appends the bytes; frames that do not fit are dropped whole, so the
+    // frame alignment of the byte stream survives an overrun. Returns the
+    // bytes dropped.
+    uint32_t Write(const uint8_t* data, uint32_t length);
+    // Takes up to `count` frames (two samples each) once started; returns
+    // the frames taken.
+    uint32_t Read(int32_t* samples, uint32_t count);
+
+    uint32_t Frames() const { return frames_; }
+    uint32_t CapacityFrames() const { return capacity_; }
+    uint32_t StartFrames() const { return startFrames_; }
+    // The level reached the start threshold since the last Clear.
+    bool Started() const { return started_; }
+
+private:
+    void PushFrame(const uint8_t* frame, uint32_t& dropped);
+
+    std::vector<int32_t> samples_; // ring of frames, two samples each
+    uint32_t storage_;
+    uint32_t capacity_ = 0;
+    uint32_t startFrames_ = 0;
+    uint32_t readIndex_ = 0;
+    uint32_t frames_ = 0;
+    uint8_t partial_[8] = {};
+    uint32_t partialBytes_ = 0;
+    bool started_ = false;
+};
+
+} // namespace vdev

@@ -1,0 +1,93 @@
+#include "SampleClock.h"
+
+#include <cmath>
+
+namespace vdev {
+
+SampleClock::SampleClock(uint32_t rate, double driftPpm)
+    : rate_(rate), driftPpb_(std::llround(driftPpm * 1000.0)) {
+    Recompute();
+}
+
+void SampleClock::Recompute() {
+    perMicroframe_ = uint64_t{rate_} * static_cast<uint64_t>(1000000000 + driftPpb_);
+    wholeFrames_ = perMicroframe_ / kDenominator;
+    fraction_ = perMicroframe_ % kDenominator;
+}
+
+void SampleClock::Anchor(uint64_t microframe) {
+    anchored_ = true;
+    originMicroframe_ = microframe;
+    originFrame_ = 0;
+    ++epoch_;
+}
+
+void SampleClock::SetRate(uint32_t rate) {
+    rate_ = rate;
+    Recompute();
+    ++epoch_;
+}
+
+void SampleClock::SetRate(uint32_t rate, uint64_t microframe) {
+    if (!anchored_) {
+        SetRate(rate);
+        return;
+    }
+    originFrame_ = FrameAt(microframe);
+    originMicroframe_ = microframe;
+    SetRate(rate);
+}
+
+uint64_t SampleClock::FrameAt(uint64_t microframe) const {
+    if (!anchored_ || microframe <= originMicroframe_)
+        return originFrame_;
+    // 128 bits: hours of microframes times ~2e14 units overflow 64 bits.
+    const unsigned __int128 units =
+        static_cast<unsigned __int128>(microframe - originMicroframe_) * perMicroframe_;
+    return originFrame_ + static_cast<uint64_t>(units / kDenominator);
+}
+
+void SampleClock::Seek(ClockPosition& pos, uint64_t microframe) const {
+    pos.microframe = microframe;
+    pos.epoch = epoch_;
+    if (!anchored_ || microframe <= originMicroframe_) {
+        pos.frame = originFrame_;
+        pos.remainder = 0;
+        return;
+    }
+    const unsigned __int128 units =
+        static_cast<unsigned __int128>(microframe - originMicroframe_) * perMicroframe_;
+    pos.frame = originFrame_ + static_cast<uint64_t>(units / kDenominator);
+    pos.remainder = static_cast<uint64_t>(units % kDenominator);
+}
+
+void SampleClock::MoveTo(ClockPosition& pos, uint64_t microframe) const {
+    if (pos.epoch == epoch_ && pos.microframe == microframe)
+        return;
+    if (pos.epoch == epoch_ && pos.microframe + 1 == microframe) {
+        Step(pos);
+        return;
+    }
+    Seek(pos, microframe);
+}
+
+uint32_t SampleClock::Step(ClockPosition& pos) const {
+    if (pos.epoch != epoch_)
+        Seek(pos, pos.microframe);
+    if (anchored_ && pos.microframe < originMicroframe_) {
+        // Before the origin the clock did not run.
+        ++pos.microframe;
+        return 0;
+    }
+    uint64_t frames = wholeFrames_;
+    pos.remainder += fraction_;
+    if (pos.remainder >= kDenominator) {
+        pos.remainder -= kDenominator;
+        ++frames;
+    }
+    pos.frame += frames;
+    ++pos.microframe;
+    return static_cast<uint32_t>(frames);
+}
+
+} // namespace vdev

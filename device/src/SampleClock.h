@@ -1,0 +1,61 @@
+// The device's sample clock: the set rate times (1 + drift), counted in whole
+// frames per 125 us bus microframe with exact integer arithmetic.
+#pragma once
+
+#include "vdev/DeviceLayout.h"
+
+#include <cstdint>
+
+namespace vdev {
+
+// Where a walk along the clock stands: the start of `microframe`, at which the
+// clock has produced `frame` frames (frames are numbered from the clock's
+// origin and keep counting across rate changes).
+struct ClockPosition {
+    uint64_t microframe = 0;
+    uint64_t frame = 0;
+    uint64_t remainder = 0; // fraction of a frame, in units of 1/kDenominator
+    uint32_t epoch = 0;     // 0: not placed yet
+};
+
+class SampleClock {
+public:
+    SampleClock(uint32_t rate, double driftPpm);
+
+    uint32_t Rate() const { return rate_; }
+    bool IsAnchored() const { return anchored_; }
+
+    // Fixes the clock to the bus: microframe `microframe` starts with frame 0.
+    void Anchor(uint64_t microframe);
+    // Changes the rate from the start of `microframe` on; the frame count
+    // continues where the old rate left it.
+    void SetRate(uint32_t rate, uint64_t microframe);
+    // Before the clock is anchored only the rate is recorded.
+    void SetRate(uint32_t rate);
+
+    // Places `pos` at the start of `microframe` (cheap when it moves by one).
+    void MoveTo(ClockPosition& pos, uint64_t microframe) const;
+    // Frames the clock produces in pos.microframe; moves pos to the next one.
+    uint32_t Step(ClockPosition& pos) const;
+    // Frames produced before the start of `microframe`.
+    uint64_t FrameAt(uint64_t microframe) const;
+
+    // One frame is kDenominator units; one microframe adds rate * (1e9 + ppb).
+    static constexpr uint64_t kDenominator = uint64_t{kMicroframesPerSecond} * 1000000000u;
+
+private:
+    void Recompute();
+    void Seek(ClockPosition& pos, uint64_t microframe) const;
+
+    uint32_t rate_;
+    int64_t driftPpb_;
+    uint64_t perMicroframe_ = 0; // rate * (1e9 + ppb)
+    uint64_t wholeFrames_ = 0;   // perMicroframe_ / kDenominator
+    uint64_t fraction_ = 0;      // perMicroframe_ % kDenominator
+    bool anchored_ = false;
+    uint64_t originMicroframe_ = 0;
+    uint64_t originFrame_ = 0;
+    uint32_t epoch_ = 1;
+};
+
+} // namespace vdev
