@@ -89,13 +89,15 @@ inline std::vector<uint8_t> Le32Bytes(uint32_t v) {
 // Interleaved stereo samples as wire bytes.
 inline std::vector<uint8_t> ToBytes(const std::vector<int32_t>& samples) {
     std::vector<uint8_t> bytes(samples.size() * 4);
-    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(bytes.data(), samples.data(), bytes.size());
     return bytes;
 }
 
 inline std::vector<int32_t> ToSamples(const uint8_t* bytes, size_t length) {
     std::vector<int32_t> samples(length / 4);
-    std::memcpy(samples.data(), bytes, samples.size() * 4);
+    if (!samples.empty())
+        std::memcpy(samples.data(), bytes, samples.size() * 4);
     return samples;
 }
 
