@@ -113,9 +113,8 @@ void AudioFunction::Reboot() {
 void AudioFunction::Touch(uint64_t microframe) {
     if (timeStarted_)
         return;
-    // The clock's frame 0 is the first microframe the device sees.
+    // The outputs start at the first microframe the device sees.
     timeStarted_ = true;
-    clock_.Anchor(microframe);
     clock_.MoveTo(dac_, microframe);
 }
 

@@ -15,31 +15,16 @@ void SampleClock::Recompute() {
     fraction_ = perMicroframe_ % kDenominator;
 }
 
-void SampleClock::Anchor(uint64_t microframe) {
-    anchored_ = true;
+void SampleClock::SetRate(uint32_t rate, uint64_t microframe) {
+    originFrame_ = FrameAt(microframe);
     originMicroframe_ = microframe;
-    originFrame_ = 0;
-    ++epoch_;
-}
-
-void SampleClock::SetRate(uint32_t rate) {
     rate_ = rate;
     Recompute();
     ++epoch_;
 }
 
-void SampleClock::SetRate(uint32_t rate, uint64_t microframe) {
-    if (!anchored_) {
-        SetRate(rate);
-        return;
-    }
-    originFrame_ = FrameAt(microframe);
-    originMicroframe_ = microframe;
-    SetRate(rate);
-}
-
 uint64_t SampleClock::FrameAt(uint64_t microframe) const {
-    if (!anchored_ || microframe <= originMicroframe_)
+    if (microframe <= originMicroframe_)
         return originFrame_;
     // 128 bits: hours of microframes times ~2e14 units overflow 64 bits.
     const unsigned __int128 units =
@@ -50,7 +35,7 @@ uint64_t SampleClock::FrameAt(uint64_t microframe) const {
 void SampleClock::Seek(ClockPosition& pos, uint64_t microframe) const {
     pos.microframe = microframe;
     pos.epoch = epoch_;
-    if (!anchored_ || microframe <= originMicroframe_) {
+    if (microframe <= originMicroframe_) {
         pos.frame = originFrame_;
         pos.remainder = 0;
         return;
@@ -74,8 +59,8 @@ void SampleClock::MoveTo(ClockPosition& pos, uint64_t microframe) const {
 uint32_t SampleClock::Step(ClockPosition& pos) const {
     if (pos.epoch != epoch_)
         Seek(pos, pos.microframe);
-    if (anchored_ && pos.microframe < originMicroframe_) {
-        // Before the origin the clock did not run.
+    if (pos.microframe < originMicroframe_) {
+        // Positions before a rate change see the new rate start there.
         ++pos.microframe;
         return 0;
     }

@@ -9,8 +9,8 @@
 namespace vdev {
 
 // Where a walk along the clock stands: the start of `microframe`, at which the
-// clock has produced `frame` frames (frames are numbered from the clock's
-// origin and keep counting across rate changes).
+// clock has produced `frame` frames. The clock runs from bus microframe 0 and
+// keeps counting across rate changes.
 struct ClockPosition {
     uint64_t microframe = 0;
     uint64_t frame = 0;
@@ -23,21 +23,17 @@ public:
     SampleClock(uint32_t rate, double driftPpm);
 
     uint32_t Rate() const { return rate_; }
-    bool IsAnchored() const { return anchored_; }
 
-    // Fixes the clock to the bus: microframe `microframe` starts with frame 0.
-    void Anchor(uint64_t microframe);
     // Changes the rate from the start of `microframe` on; the frame count
     // continues where the old rate left it.
     void SetRate(uint32_t rate, uint64_t microframe);
-    // Before the clock is anchored only the rate is recorded.
-    void SetRate(uint32_t rate);
 
     // Places `pos` at the start of `microframe` (cheap when it moves by one).
     void MoveTo(ClockPosition& pos, uint64_t microframe) const;
     // Frames the clock produces in pos.microframe; moves pos to the next one.
     uint32_t Step(ClockPosition& pos) const;
-    // Frames produced before the start of `microframe`.
+    // Frames produced before the start of `microframe` (at or after the last
+    // rate change).
     uint64_t FrameAt(uint64_t microframe) const;
 
     // One frame is kDenominator units; one microframe adds rate * (1e9 + ppb).
@@ -49,11 +45,10 @@ private:
 
     uint32_t rate_;
     int64_t driftPpb_;
-    uint64_t perMicroframe_ = 0; // rate * (1e9 + ppb)
-    uint64_t wholeFrames_ = 0;   // perMicroframe_ / kDenominator
-    uint64_t fraction_ = 0;      // perMicroframe_ % kDenominator
-    bool anchored_ = false;
-    uint64_t originMicroframe_ = 0;
+    uint64_t perMicroframe_ = 0;    // rate * (1e9 + ppb)
+    uint64_t wholeFrames_ = 0;      // perMicroframe_ / kDenominator
+    uint64_t fraction_ = 0;         // perMicroframe_ % kDenominator
+    uint64_t originMicroframe_ = 0; // where the current rate took over
     uint64_t originFrame_ = 0;
     uint32_t epoch_ = 1;
 };
