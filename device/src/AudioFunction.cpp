@@ -72,7 +72,11 @@ FeatureUnit* AudioFunction::Unit(uint8_t unitId) {
 }
 
 const FeatureUnit* AudioFunction::Unit(uint8_t unitId) const {
-    return const_cast<AudioFunction*>(this)->Unit(unitId);
+    if (unitId == kPlaybackFeatureUnitId)
+        return &outputUnit_;
+    if (unitId == kCaptureFeatureUnitId)
+        return &inputUnit_;
+    return nullptr;
 }
 
 void AudioFunction::StartPlayback() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 using namespace vdevtest;
@@ -185,5 +187,24 @@ TEST(FeatureUnits, MuteAndVolumePerChannel) {
             EXPECT_TRUE(ControlOut(device, kClassOut, 1, 0x0202, unit, c.sent));
             EXPECT_EQ(ControlIn(device, kClassIn, 1, 0x0202, unit, 2), c.kept);
         }
+    }
+}
+
+TEST(DeviceConfig, UnusableValuesFailTheConstruction) {
+    struct Case {
+        std::string name;
+        std::function<void(DeviceConfig&)> spoil;
+    };
+    const Case cases[] = {
+        {"rate 32 kHz", [](DeviceConfig& c) { c.initialSampleRate = 32000; }},
+        {"drift 1001 ppm", [](DeviceConfig& c) { c.clockDriftPpm = 1001; }},
+        {"drift -5000 ppm", [](DeviceConfig& c) { c.clockDriftPpm = -5000; }},
+        {"image larger than the flash",
+         [](DeviceConfig& c) { c.firmwareImage.assign(64 * 1024 + 1, 0); }},
+    };
+    for (const Case& c : cases) {
+        DeviceConfig config;
+        c.spoil(config);
+        EXPECT_THROW(VirtualUac2Device{config}, std::invalid_argument) << c.name;
     }
 }
