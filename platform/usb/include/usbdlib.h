@@ -10,12 +10,15 @@ typedef struct _USBD_INTERFACE_LIST_ENTRY {
 } USBD_INTERFACE_LIST_ENTRY, *PUSBD_INTERFACE_LIST_ENTRY;
 
 // Bytes of one USBD_INTERFACE_INFORMATION with numEndpoints pipes (24 + 24 n).
+// Both sizes are written so that an unsigned count of 0 cannot wrap.
 #define GET_USBD_INTERFACE_SIZE(numEndpoints)                                                      \
-    (sizeof(USBD_INTERFACE_INFORMATION) + ((numEndpoints)-1) * sizeof(USBD_PIPE_INFORMATION))
+    (sizeof(USBD_INTERFACE_INFORMATION) + (size_t)(numEndpoints) * sizeof(USBD_PIPE_INFORMATION) - \
+     sizeof(USBD_PIPE_INFORMATION))
 
 // Bytes of a select-interface URB for an alternate setting with totalPipes pipes.
 #define GET_SELECT_INTERFACE_REQUEST_SIZE(totalPipes)                                              \
-    (sizeof(struct _URB_SELECT_INTERFACE) + ((totalPipes)-1) * sizeof(USBD_PIPE_INFORMATION))
+    (sizeof(struct _URB_SELECT_INTERFACE) + (size_t)(totalPipes) * sizeof(USBD_PIPE_INFORMATION) - \
+     sizeof(USBD_PIPE_INFORMATION))
 
 // Bytes allocated for an isochronous URB of n packets (one descriptor to spare).
 #define GET_ISO_URB_SIZE(n)                                                                        \

@@ -1,5 +1,7 @@
 #include "EnumeratedDevice.h"
 
+#include <cstring>
+
 namespace sim::usb {
 
 const AlternateSetting* Interface::Find(UCHAR alternateSetting) const {
@@ -79,6 +81,47 @@ const Configuration* EnumeratedDevice::FindByValue(UCHAR configurationValue) con
         if (configuration.value == configurationValue)
             return &configuration;
     return nullptr;
+}
+
+static bool GetDescriptor(vdev::UsbFunction& function, UCHAR type, UCHAR index, USHORT length,
+                          std::vector<uint8_t>& bytes) {
+    bytes.assign(length, 0);
+    uint32_t actual = 0;
+    const vdev::SetupPacket setup{0x80, USB_REQUEST_GET_DESCRIPTOR, USHORT(type << 8 | index), 0,
+                                  length};
+    if (!function.Control(setup, bytes.data(), &actual) || actual != length || bytes[1] != type)
+        return false;
+    return true;
+}
+
+std::optional<EnumeratedDevice> Enumerate(vdev::UsbFunction& function, UCHAR address) {
+    function.Reset();
+    uint32_t actual = 0;
+    if (!function.Control({0x00, USB_REQUEST_SET_ADDRESS, address, 0, 0}, nullptr, &actual))
+        return std::nullopt;
+    EnumeratedDevice result;
+    std::vector<uint8_t> bytes;
+    if (!GetDescriptor(function, USB_DEVICE_DESCRIPTOR_TYPE, 0, sizeof(USB_DEVICE_DESCRIPTOR),
+                       bytes))
+        return std::nullopt;
+    std::memcpy(&result.device, bytes.data(), sizeof(result.device));
+    if (result.device.bNumConfigurations == 0)
+        return std::nullopt;
+    for (UCHAR index = 0; index < result.device.bNumConfigurations; ++index) {
+        if (!GetDescriptor(function, USB_CONFIGURATION_DESCRIPTOR_TYPE, index,
+                           sizeof(USB_CONFIGURATION_DESCRIPTOR), bytes))
+            return std::nullopt;
+        const USHORT total =
+            reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes.data())->wTotalLength;
+        if (total < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+            !GetDescriptor(function, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, total, bytes))
+            return std::nullopt;
+        auto configuration = Configuration::Parse(std::move(bytes));
+        if (!configuration)
+            return std::nullopt;
+        result.configurations.push_back(std::move(*configuration));
+    }
+    return result;
 }
 
 } // namespace sim::usb

@@ -5,6 +5,8 @@
 
 #include <usb.h>
 
+#include <vdev/UsbFunction.h>
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -59,5 +61,10 @@ struct EnumeratedDevice {
 
     const Configuration* FindByValue(UCHAR configurationValue) const;
 };
+
+// What a hub does when a device appears: bus reset, SET_ADDRESS, the device
+// descriptor and every configuration descriptor. Null when the device fails
+// any of it or its descriptors do not parse.
+std::optional<EnumeratedDevice> Enumerate(vdev::UsbFunction& function, UCHAR address);
 
 } // namespace sim::usb

@@ -38,7 +38,7 @@ USHORT MinimumUrbLength(USHORT function) {
     }
 }
 
-static bool DirectionMatches(ULONG transferFlags, const Endpoint& endpoint) {
+bool DirectionMatches(ULONG transferFlags, const Endpoint& endpoint) {
     return (USBD_TRANSFER_DIRECTION(transferFlags) == USBD_TRANSFER_DIRECTION_IN) ==
            endpoint.IsIn();
 }
@@ -56,13 +56,11 @@ USBD_STATUS CheckIsoTransfer(const _URB_ISOCH_TRANSFER& urb, const Endpoint& end
         return USBD_STATUS_INVALID_PARAMETER;
     if (!DirectionMatches(urb.TransferFlags, endpoint))
         return USBD_STATUS_INVALID_PARAMETER;
-    if (urb.TransferBufferLength > 0 && !urb.TransferBuffer)
-        return USBD_STATUS_INVALID_PARAMETER;
-
+    const USBD_ISO_PACKET_DESCRIPTOR* descriptors = urb.IsoPacket; // count of them
     packets.resize(count);
     for (ULONG i = 0; i < count; ++i) {
-        const ULONG offset = urb.IsoPacket[i].Offset;
-        const ULONG end = i + 1 < count ? urb.IsoPacket[i + 1].Offset : urb.TransferBufferLength;
+        const ULONG offset = descriptors[i].Offset;
+        const ULONG end = i + 1 < count ? descriptors[i + 1].Offset : urb.TransferBufferLength;
         if (offset > urb.TransferBufferLength || end < offset || end > urb.TransferBufferLength)
             return USBD_STATUS_INVALID_PARAMETER;
         ULONG length = end - offset;
@@ -73,15 +71,6 @@ USBD_STATUS CheckIsoTransfer(const _URB_ISOCH_TRANSFER& urb, const Endpoint& end
         }
         packets[i] = {offset, length};
     }
-    return USBD_STATUS_SUCCESS;
-}
-
-USBD_STATUS CheckBulkTransfer(const _URB_BULK_OR_INTERRUPT_TRANSFER& urb,
-                              const Endpoint& endpoint) {
-    if (!DirectionMatches(urb.TransferFlags, endpoint))
-        return USBD_STATUS_INVALID_PARAMETER;
-    if (urb.TransferBufferLength > 0 && !urb.TransferBuffer)
-        return USBD_STATUS_INVALID_PARAMETER;
     return USBD_STATUS_SUCCESS;
 }
 

@@ -23,7 +23,7 @@ struct IsoPacket {
     ULONG length = 0;
 };
 
-// Packet count, header length for the count, direction, buffer and offsets of
+// Packet count, header length for the count, direction and offsets of
 // an isochronous transfer on `endpoint`. The packets' lengths come from the
 // offsets (the next packet's offset, or the buffer's end, bounds each one);
 // OUT packets may not exceed the endpoint's bytes per microframe, IN packets
@@ -31,7 +31,7 @@ struct IsoPacket {
 USBD_STATUS CheckIsoTransfer(const _URB_ISOCH_TRANSFER& urb, const Endpoint& endpoint,
                              std::vector<IsoPacket>& packets);
 
-// Direction and buffer of a bulk or interrupt transfer on `endpoint`.
-USBD_STATUS CheckBulkTransfer(const _URB_BULK_OR_INTERRUPT_TRANSFER& urb, const Endpoint& endpoint);
+// USBD_TRANSFER_DIRECTION_IN set exactly for an IN endpoint.
+bool DirectionMatches(ULONG transferFlags, const Endpoint& endpoint);
 
 } // namespace sim::usb

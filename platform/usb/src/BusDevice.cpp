@@ -1,0 +1,756 @@
+#include "BusDevice.h"
+
+#include "UsbStatus.h"
+
+#include <usbdlib.h>
+#include <usbioctl.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim::usb {
+
+namespace {
+
+constexpr UCHAR RequestTypeIn = 0x80;
+constexpr UCHAR RequestTypeClass = 0x20;
+constexpr UCHAR RequestTypeVendor = 0x40;
+constexpr UCHAR RecipientDevice = 0, RecipientInterface = 1, RecipientEndpoint = 2,
+                RecipientOther = 3;
+
+PUCHAR ResolveBuffer(PVOID buffer, struct _MDL* mdl) {
+    if (buffer)
+        return static_cast<PUCHAR>(buffer);
+    if (mdl)
+        return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+    return nullptr;
+}
+
+bool Matches(const UsbRequestMatch& match, const UsbRequest& request) {
+    if (match.function && *match.function != request.urb->UrbHeader.Function)
+        return false;
+    if (match.endpointAddress && request.endpoint != match.endpointAddress)
+        return false;
+    const bool wantsSetup = match.bmRequestType || match.bRequest || match.wValue || match.wIndex;
+    if (!wantsSetup)
+        return true;
+    if (!request.setup)
+        return false;
+    const auto& setup = *request.setup;
+    return (!match.bmRequestType || *match.bmRequestType == setup.bmRequestType) &&
+           (!match.bRequest || *match.bRequest == setup.bRequest) &&
+           (!match.wValue || *match.wValue == setup.wValue) &&
+           (!match.wIndex || *match.wIndex == setup.wIndex);
+}
+
+} // namespace
+
+BusDevice::BusDevice(HostController& controller, vdev::UsbFunction& function, PDEVICE_OBJECT pdo,
+                     UCHAR address)
+    : controller_(controller), function_(function), pdo_(pdo), address_(address),
+      handleBase_(uintptr_t(address) << 40) {
+    *static_cast<BusDevice**>(pdo_->DeviceExtension) = this;
+    function_.Attach(this);
+}
+
+bool BusDevice::Enumerate() {
+    auto enumerated = usb::Enumerate(function_, address_);
+    if (!enumerated)
+        return false;
+    enumerated_ = std::move(*enumerated);
+    return true;
+}
+
+BusDevice::~BusDevice() {
+    for (auto id : ownEvents_)
+        controller_.Clock().Cancel(id);
+    plugged_ = false;
+    CompleteGone();
+    function_.Attach(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+// ---------------------------------------------------------------------------
+
+NTSTATUS BusDevice::InternalDeviceControl(PIRP irp) {
+    auto* stack = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_INTERNAL_USB_SUBMIT_URB:
+        return SubmitUrb(irp, static_cast<PURB>(stack->Parameters.Others.Argument1));
+    case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
+        if (auto* portStatus = static_cast<PULONG>(stack->Parameters.Others.Argument1))
+            *portStatus = plugged_ ? USBD_PORT_ENABLED | USBD_PORT_CONNECTED : 0;
+        status = STATUS_SUCCESS;
+        break;
+    }
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS BusDevice::Pnp(PIRP irp) {
+    NTSTATUS status = irp->IoStatus.Status;
+    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+        status = STATUS_SUCCESS;
+        break;
+    }
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS BusDevice::Power(PIRP irp) {
+    NTSTATUS status = irp->IoStatus.Status;
+    const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER)
+        status = STATUS_SUCCESS;
+    PoStartNextPowerIrp(irp);
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS BusDevice::Refuse(PIRP irp, PURB urb, USBD_STATUS usbdStatus, NTSTATUS irpStatus) {
+    if (urb)
+        urb->UrbHeader.Status = usbdStatus;
+    irp->IoStatus.Status = irpStatus;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return irpStatus;
+}
+
+NTSTATUS BusDevice::SubmitUrb(PIRP irp, PURB urb) {
+    if (!urb)
+        return Refuse(irp, nullptr, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+    const USHORT function = urb->UrbHeader.Function;
+    ++urbsSeen_[function];
+    if (!plugged_)
+        return Refuse(irp, urb, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
+    const USHORT minimum = MinimumUrbLength(function);
+    if (minimum == 0)
+        return Refuse(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER);
+    if (urb->UrbHeader.Length < minimum)
+        return Refuse(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+
+    auto request = std::make_unique<UsbRequest>();
+    request->irp = irp;
+    request->urb = urb;
+    request->sink = this;
+    Pipe* transferPipe = nullptr;
+    IsoPlacement placement;
+    USBD_STATUS status = USBD_STATUS_SUCCESS;
+    switch (function) {
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
+        status = PrepareDescriptorRequest(urb, *request);
+        break;
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+        status = PrepareSelectConfiguration(urb, *request);
+        break;
+    case URB_FUNCTION_SELECT_INTERFACE:
+        status = PrepareSelectInterface(urb, *request);
+        break;
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+    case URB_FUNCTION_ABORT_PIPE:
+        status = PreparePipeRequest(urb, *request);
+        break;
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        status = PrepareBulk(urb, *request, transferPipe);
+        break;
+    case URB_FUNCTION_ISOCH_TRANSFER:
+        status = PrepareIso(urb, *request, transferPipe, placement);
+        break;
+    default:
+        status = PrepareClassOrVendorRequest(urb, *request);
+        break;
+    }
+    if (!USBD_SUCCESS(status))
+        return Refuse(irp, urb, status, IrpStatusFor(status));
+
+    ApplyFaults(*request);
+    if (function == URB_FUNCTION_ABORT_PIPE && !request->failure)
+        CancelPipe(*FindPipe(request->target));
+    return Accept(std::move(request), transferPipe,
+                  function == URB_FUNCTION_ISOCH_TRANSFER ? &placement : nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// URB checks
+// ---------------------------------------------------------------------------
+
+USBD_STATUS BusDevice::PrepareDescriptorRequest(PURB urb, UsbRequest& request) {
+    auto& descriptor = urb->UrbControlDescriptorRequest;
+    const USHORT function = urb->UrbHeader.Function;
+    const UCHAR recipient = function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ? RecipientDevice
+                            : function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE
+                                ? RecipientInterface
+                                : RecipientEndpoint;
+    request.buffer = ResolveBuffer(descriptor.TransferBuffer, descriptor.TransferBufferMDL);
+    request.length = descriptor.TransferBufferLength;
+    request.lengthField = &descriptor.TransferBufferLength;
+    if (request.length > 0xFFFF || (request.length > 0 && !request.buffer))
+        return USBD_STATUS_INVALID_PARAMETER;
+    request.setup = vdev::SetupPacket{UCHAR(RequestTypeIn | recipient), USB_REQUEST_GET_DESCRIPTOR,
+                                      USHORT(descriptor.DescriptorType << 8 | descriptor.Index),
+                                      descriptor.LanguageId, USHORT(request.length)};
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS BusDevice::PrepareClassOrVendorRequest(PURB urb, UsbRequest& request) {
+    auto& control = urb->UrbControlVendorClassRequest;
+    UCHAR type = RequestTypeClass, recipient = RecipientDevice;
+    switch (urb->UrbHeader.Function) {
+    case URB_FUNCTION_CLASS_INTERFACE:
+        recipient = RecipientInterface;
+        break;
+    case URB_FUNCTION_CLASS_ENDPOINT:
+        recipient = RecipientEndpoint;
+        break;
+    case URB_FUNCTION_CLASS_OTHER:
+        recipient = RecipientOther;
+        break;
+    case URB_FUNCTION_VENDOR_DEVICE:
+        type = RequestTypeVendor;
+        break;
+    case URB_FUNCTION_VENDOR_INTERFACE:
+        type = RequestTypeVendor;
+        recipient = RecipientInterface;
+        break;
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+        type = RequestTypeVendor;
+        recipient = RecipientEndpoint;
+        break;
+    case URB_FUNCTION_VENDOR_OTHER:
+        type = RequestTypeVendor;
+        recipient = RecipientOther;
+        break;
+    }
+    const bool in = USBD_TRANSFER_DIRECTION(control.TransferFlags) == USBD_TRANSFER_DIRECTION_IN;
+    request.buffer = ResolveBuffer(control.TransferBuffer, control.TransferBufferMDL);
+    request.length = control.TransferBufferLength;
+    request.lengthField = &control.TransferBufferLength;
+    if (request.length > 0xFFFF || (request.length > 0 && !request.buffer))
+        return USBD_STATUS_INVALID_PARAMETER;
+    // The reserved bits go to bits 4..2 of bmRequestType, between type and recipient.
+    const UCHAR requestType = UCHAR((in ? RequestTypeIn : 0) | type |
+                                    (control.RequestTypeReservedBits & 0x07) << 2 | recipient);
+    request.setup = vdev::SetupPacket{requestType, control.Request, control.Value, control.Index,
+                                      USHORT(request.length)};
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS BusDevice::PrepareSelectConfiguration(PURB urb, UsbRequest& request) {
+    auto& select = urb->UrbSelectConfiguration;
+    request.setup = vdev::SetupPacket{0x00, USB_REQUEST_SET_CONFIGURATION, 0, 0, 0};
+    if (!select.ConfigurationDescriptor)
+        return USBD_STATUS_SUCCESS; // unconfigure
+    const Configuration* target =
+        enumerated_.FindByValue(select.ConfigurationDescriptor->bConfigurationValue);
+    if (!target)
+        return USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR;
+    request.configuration = target;
+    request.setup->wValue = target->value;
+
+    // One entry per interface of the configuration, each Length bytes, all
+    // inside the URB.
+    constexpr size_t entryHeader = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
+    auto* position = reinterpret_cast<PUCHAR>(&select.Interface);
+    auto* end = reinterpret_cast<PUCHAR>(urb) + urb->UrbHeader.Length;
+    for (size_t i = 0; i < target->interfaces.size(); ++i) {
+        if (position + entryHeader > end)
+            return USBD_STATUS_INVALID_PARAMETER;
+        auto* entry = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(position);
+        if (entry->Length < entryHeader || position + entry->Length > end)
+            return USBD_STATUS_INVALID_PARAMETER;
+        const Interface* candidate = target->Find(entry->InterfaceNumber);
+        const AlternateSetting* setting =
+            candidate ? candidate->Find(entry->AlternateSetting) : nullptr;
+        if (!setting)
+            return USBD_STATUS_INTERFACE_NOT_FOUND;
+        if (entry->Length < GET_USBD_INTERFACE_SIZE(setting->endpoints.size()))
+            return USBD_STATUS_INVALID_PARAMETER;
+        for (const auto& chosen : request.selection)
+            if (chosen.second->interfaceNumber == setting->interfaceNumber)
+                return USBD_STATUS_INVALID_PARAMETER;
+        request.selection.emplace_back(entry, setting);
+        position += entry->Length;
+    }
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS BusDevice::PrepareSelectInterface(PURB urb, UsbRequest& request) {
+    auto& select = urb->UrbSelectInterface;
+    if (!configuration_ || select.ConfigurationHandle != configurationHandle_)
+        return USBD_STATUS_INVALID_PARAMETER;
+    const Interface* candidate = configuration_->Find(select.Interface.InterfaceNumber);
+    const AlternateSetting* setting =
+        candidate ? candidate->Find(select.Interface.AlternateSetting) : nullptr;
+    if (!setting)
+        return USBD_STATUS_INTERFACE_NOT_FOUND;
+    const size_t entryBytes = GET_USBD_INTERFACE_SIZE(setting->endpoints.size());
+    if (select.Interface.Length < entryBytes ||
+        urb->UrbHeader.Length < offsetof(_URB_SELECT_INTERFACE, Interface) + entryBytes)
+        return USBD_STATUS_INVALID_PARAMETER;
+    request.target = configurationHandle_;
+    request.selection.emplace_back(&select.Interface, setting);
+    request.setup = vdev::SetupPacket{RecipientInterface, USB_REQUEST_SET_INTERFACE,
+                                      setting->alternateSetting, setting->interfaceNumber, 0};
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS BusDevice::PreparePipeRequest(PURB urb, UsbRequest& request) {
+    Pipe* pipe = FindPipe(urb->UrbPipeRequest.PipeHandle);
+    if (!pipe)
+        return USBD_STATUS_INVALID_PIPE_HANDLE;
+    request.target = pipe->handle;
+    request.endpoint = pipe->endpoint.address;
+    if (urb->UrbHeader.Function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL)
+        request.setup = vdev::SetupPacket{RecipientEndpoint, USB_REQUEST_CLEAR_FEATURE,
+                                          USB_FEATURE_ENDPOINT_STALL, pipe->endpoint.address, 0};
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS BusDevice::PrepareBulk(PURB urb, UsbRequest& request, Pipe*& pipe) {
+    auto& transfer = urb->UrbBulkOrInterruptTransfer;
+    pipe = FindPipe(transfer.PipeHandle);
+    if (!pipe)
+        return USBD_STATUS_INVALID_PIPE_HANDLE;
+    const auto type = pipe->endpoint.PipeType();
+    if (type != UsbdPipeTypeBulk && type != UsbdPipeTypeInterrupt)
+        return USBD_STATUS_INVALID_PARAMETER;
+    if (!DirectionMatches(transfer.TransferFlags, pipe->endpoint))
+        return USBD_STATUS_INVALID_PARAMETER;
+    request.buffer = ResolveBuffer(transfer.TransferBuffer, transfer.TransferBufferMDL);
+    request.length = transfer.TransferBufferLength;
+    request.lengthField = &transfer.TransferBufferLength;
+    if (request.length > 0 && !request.buffer)
+        return USBD_STATUS_INVALID_PARAMETER;
+    request.endpoint = pipe->endpoint.address;
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS BusDevice::PrepareIso(PURB urb, UsbRequest& request, Pipe*& pipe,
+                                  IsoPlacement& placement) {
+    auto& transfer = urb->UrbIsochronousTransfer;
+    pipe = FindPipe(transfer.PipeHandle);
+    if (!pipe)
+        return USBD_STATUS_INVALID_PIPE_HANDLE;
+    if (pipe->endpoint.PipeType() != UsbdPipeTypeIsochronous)
+        return USBD_STATUS_INVALID_PARAMETER;
+    if (USBD_STATUS status = CheckIsoTransfer(transfer, pipe->endpoint, request.packets);
+        !USBD_SUCCESS(status))
+        return status;
+    request.buffer = ResolveBuffer(transfer.TransferBuffer, transfer.TransferBufferMDL);
+    request.length = transfer.TransferBufferLength;
+    if (request.length > 0 && !request.buffer)
+        return USBD_STATUS_INVALID_PARAMETER;
+    auto placed = controller_.PlaceIso(*pipe, transfer.TransferFlags, transfer.StartFrame);
+    if (!placed)
+        return USBD_STATUS_BAD_START_FRAME;
+    placement = *placed;
+    request.endpoint = pipe->endpoint.address;
+    return USBD_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Accepting and completing
+// ---------------------------------------------------------------------------
+
+void BusDevice::ApplyFaults(UsbRequest& request) {
+    for (auto& fault : faults_) {
+        if (fault.remaining == 0 || !Matches(fault.match, request))
+            continue;
+        --fault.remaining;
+        if (fault.failure)
+            request.failure = fault.failure;
+        request.delay += fault.delay;
+        if (fault.rewrite)
+            request.rewrites.push_back(fault.rewrite);
+    }
+    std::erase_if(faults_, [](const Fault& fault) { return fault.remaining == 0; });
+}
+
+NTSTATUS BusDevice::Accept(std::unique_ptr<UsbRequest> owned, Pipe* transferPipe,
+                           const IsoPlacement* placement) {
+    UsbRequest& request = *owned;
+    PIRP irp = request.irp;
+    pending_.emplace(&request, std::move(owned));
+    request.urb->UrbHeader.Status = USBD_STATUS_PENDING;
+    IoMarkIrpPending(irp);
+    irp->Tail.Overlay.DriverContext[0] = &request;
+    IoSetCancelRoutine(irp, CancelRoutine);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+        // Cancelled before it was queued.
+        Finish(request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+        return STATUS_PENDING;
+    }
+    if (placement) {
+        missed_[transferPipe->endpoint.address] += placement->missed;
+        controller_.SubmitIso(*transferPipe, request, *placement);
+    } else if (transferPipe) {
+        controller_.SubmitBulk(*transferPipe, request);
+    } else {
+        controller_.SubmitControl(defaultPipe_, request);
+    }
+    return STATUS_PENDING;
+}
+
+void BusDevice::Complete(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irpStatus) {
+    if (!IoSetCancelRoutine(request.irp, nullptr)) {
+        // Being cancelled: the cancel routine completes it.
+        controller_.Withdraw(request);
+        return;
+    }
+    Finish(request, usbdStatus, irpStatus);
+}
+
+void BusDevice::Finish(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irpStatus) {
+    controller_.Withdraw(request);
+    PIRP irp = request.irp;
+    request.urb->UrbHeader.Status = usbdStatus;
+    irp->IoStatus.Status = irpStatus;
+    irp->IoStatus.Information = 0;
+    irp->Tail.Overlay.DriverContext[0] = nullptr;
+    pending_.erase(&request);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+VOID BusDevice::CancelRoutine(PDEVICE_OBJECT pdo, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    auto* self = *static_cast<BusDevice**>(pdo->DeviceExtension);
+    auto* request = static_cast<UsbRequest*>(irp->Tail.Overlay.DriverContext[0]);
+    if (request && self->pending_.count(request))
+        self->Finish(*request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+}
+
+void BusDevice::CancelPipe(Pipe& pipe) {
+    const std::vector<UsbRequest*> queued(pipe.queue.begin(), pipe.queue.end());
+    for (auto* request : queued)
+        if (pending_.count(request))
+            Complete(*request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+}
+
+// ---------------------------------------------------------------------------
+// Unplugging
+// ---------------------------------------------------------------------------
+
+void BusDevice::Unplug() {
+    if (!plugged_)
+        return;
+    plugged_ = false;
+    // Nothing more reaches the wire; the requests complete on the interrupt thread.
+    for (auto& entry : pending_)
+        controller_.Withdraw(*entry.first);
+    ownEvents_.push_back(
+        controller_.Clock().ScheduleAt(controller_.Clock().Now(), [this] { CompleteGone(); }));
+}
+
+void BusDevice::UnplugAt(TimeNs at) {
+    ownEvents_.push_back(controller_.Clock().ScheduleAt(at, [this] { Unplug(); }));
+}
+
+void BusDevice::CompleteGone() {
+    std::vector<UsbRequest*> gone;
+    for (auto& entry : pending_)
+        gone.push_back(entry.first);
+    for (auto* request : gone)
+        if (pending_.count(request))
+            Complete(*request, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+}
+
+// ---------------------------------------------------------------------------
+// On the wire
+// ---------------------------------------------------------------------------
+
+bool BusDevice::ControlOnWire(const vdev::SetupPacket& setup, std::vector<uint8_t>& data) {
+    const bool in = (setup.bmRequestType & RequestTypeIn) != 0;
+    // Room for the data stage; never empty so that the device gets a valid pointer.
+    data.resize(std::max<size_t>(setup.wLength, 1));
+    uint32_t actual = 0;
+    const bool accepted = function_.Control(setup, data.data(), &actual);
+    data.resize(in ? std::min<uint32_t>(actual, setup.wLength) : setup.wLength);
+    return accepted;
+}
+
+void BusDevice::CopyReply(UsbRequest& request, std::vector<uint8_t>& data) {
+    for (auto& rewrite : request.rewrites)
+        rewrite(data);
+    const ULONG bytes = ULONG(std::min<size_t>(data.size(), request.length));
+    if (bytes > 0)
+        std::memcpy(request.buffer, data.data(), bytes);
+    *request.lengthField = bytes;
+}
+
+void BusDevice::CarryOutControl(UsbRequest& request) {
+    if (request.failure) {
+        Complete(request, request.failure->first, request.failure->second);
+        return;
+    }
+    USBD_STATUS status = USBD_STATUS_SUCCESS;
+    std::vector<uint8_t> data;
+    switch (request.urb->UrbHeader.Function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+        status = ApplySelectConfiguration(request);
+        break;
+    case URB_FUNCTION_SELECT_INTERFACE:
+        status = ApplySelectInterface(request);
+        break;
+    case URB_FUNCTION_ABORT_PIPE:
+        break; // its transfers were cancelled when it was submitted
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+        if (Pipe* pipe = FindPipe(request.target); !pipe)
+            status = USBD_STATUS_INVALID_PIPE_HANDLE;
+        else if (!ControlOnWire(*request.setup, data))
+            status = USBD_STATUS_STALL_PID;
+        else
+            controller_.ResetStream(*pipe);
+        break;
+    default: { // descriptors, class and vendor requests
+        const bool in = (request.setup->bmRequestType & RequestTypeIn) != 0;
+        if (!in && request.length > 0)
+            data.assign(request.buffer, request.buffer + request.length);
+        if (!ControlOnWire(*request.setup, data))
+            status = USBD_STATUS_STALL_PID;
+        else if (in)
+            CopyReply(request, data);
+        break;
+    }
+    }
+    Complete(request, status, IrpStatusFor(status));
+}
+
+USBD_STATUS BusDevice::ApplySelectConfiguration(UsbRequest& request) {
+    std::vector<uint8_t> none;
+    if (!ControlOnWire(*request.setup, none))
+        return USBD_STATUS_SET_CONFIG_FAILED;
+    for (auto& active : interfaces_)
+        DropInterface(active);
+    interfaces_.clear();
+    configuration_ = nullptr;
+    configurationHandle_ = nullptr;
+    if (!request.configuration)
+        return USBD_STATUS_SUCCESS;
+
+    for (const auto& [entry, setting] : request.selection) {
+        if (setting->alternateSetting == 0)
+            continue;
+        const vdev::SetupPacket setInterface{RecipientInterface, USB_REQUEST_SET_INTERFACE,
+                                             setting->alternateSetting, setting->interfaceNumber,
+                                             0};
+        if (!ControlOnWire(setInterface, none))
+            return USBD_STATUS_SET_CONFIG_FAILED;
+    }
+    configuration_ = request.configuration;
+    configurationHandle_ = NewHandle();
+    interfaces_.resize(request.selection.size());
+    for (size_t i = 0; i < request.selection.size(); ++i)
+        FillInterface(request.selection[i].first, *request.selection[i].second, interfaces_[i]);
+    request.urb->UrbSelectConfiguration.ConfigurationHandle = configurationHandle_;
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS BusDevice::ApplySelectInterface(UsbRequest& request) {
+    const auto& [entry, setting] = request.selection.front();
+    ActiveInterface* active = nullptr;
+    for (auto& candidate : interfaces_)
+        if (candidate.number == setting->interfaceNumber)
+            active = &candidate;
+    // The configuration changed since the request was checked.
+    if (!active || request.target != configurationHandle_)
+        return USBD_STATUS_INVALID_PARAMETER;
+    std::vector<uint8_t> none;
+    if (!ControlOnWire(*request.setup, none))
+        return USBD_STATUS_STALL_PID;
+    DropInterface(*active);
+    FillInterface(entry, *setting, *active);
+    return USBD_STATUS_SUCCESS;
+}
+
+void BusDevice::FillInterface(PUSBD_INTERFACE_INFORMATION entry, const AlternateSetting& setting,
+                              ActiveInterface& active) {
+    active.number = setting.interfaceNumber;
+    active.alternateSetting = setting.alternateSetting;
+    active.handle = NewHandle();
+    active.pipes.clear();
+    entry->Class = setting.interfaceClass;
+    entry->SubClass = setting.interfaceSubClass;
+    entry->Protocol = setting.interfaceProtocol;
+    entry->InterfaceHandle = active.handle;
+    entry->NumberOfPipes = ULONG(setting.endpoints.size());
+    PUSBD_PIPE_INFORMATION pipes = entry->Pipes; // NumberOfPipes of them
+    for (size_t j = 0; j < setting.endpoints.size(); ++j) {
+        auto pipe = std::make_unique<Pipe>();
+        pipe->endpoint = setting.endpoints[j];
+        pipe->handle = NewHandle();
+        pipes[j].MaximumPacketSize = USHORT(pipe->endpoint.MaxPacketBytes());
+        pipes[j].EndpointAddress = pipe->endpoint.address;
+        pipes[j].Interval = pipe->endpoint.interval;
+        pipes[j].PipeType = pipe->endpoint.PipeType();
+        pipes[j].PipeHandle = pipe->handle;
+        active.pipes.push_back(std::move(pipe));
+    }
+}
+
+void BusDevice::DropInterface(ActiveInterface& active) {
+    // Off the lookup first, so that completion routines cannot queue more on them.
+    auto pipes = std::move(active.pipes);
+    active.pipes.clear();
+    for (auto& pipe : pipes)
+        CancelPipe(*pipe);
+}
+
+Pipe* BusDevice::FindPipe(USBD_PIPE_HANDLE handle) const {
+    if (!handle)
+        return nullptr;
+    for (const auto& active : interfaces_)
+        for (const auto& pipe : active.pipes)
+            if (pipe->handle == handle)
+                return pipe.get();
+    return nullptr;
+}
+
+bool BusDevice::CarryOutBulk(UsbRequest& request) {
+    if (request.failure) {
+        Complete(request, request.failure->first, request.failure->second);
+        return true;
+    }
+    const UCHAR endpoint = *request.endpoint;
+    if (!(endpoint & USB_ENDPOINT_DIRECTION_MASK)) {
+        function_.BulkOut(endpoint, request.buffer, request.length);
+    } else if (request.length > 0) {
+        std::vector<uint8_t> data(request.length);
+        const uint32_t received = function_.BulkIn(endpoint, data.data(), request.length);
+        if (received == 0)
+            return false;
+        data.resize(std::min(received, request.length));
+        CopyReply(request, data);
+    }
+    Complete(request, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
+    return true;
+}
+
+bool BusDevice::TakeDrop(UCHAR endpointAddress) {
+    auto it = drops_.find(endpointAddress);
+    if (it == drops_.end() || it->second == 0)
+        return false;
+    --it->second;
+    return true;
+}
+
+void BusDevice::StartIso(UsbRequest& request) {
+    if (request.failure)
+        return;
+    const UCHAR endpoint = *request.endpoint;
+    for (size_t i = 0; i < request.packets.size(); ++i) {
+        if (TakeDrop(endpoint))
+            continue;
+        const auto& packet = request.packets[i];
+        function_.IsoOut(endpoint, request.startMicroframe + i, request.buffer + packet.offset,
+                         packet.length);
+        ++delivered_[endpoint];
+    }
+}
+
+void BusDevice::FinishIso(UsbRequest& request) {
+    auto& transfer = request.urb->UrbIsochronousTransfer;
+    PUSBD_ISO_PACKET_DESCRIPTOR descriptors = transfer.IsoPacket; // NumberOfPackets of them
+    const UCHAR endpoint = *request.endpoint;
+    const bool in = (endpoint & USB_ENDPOINT_DIRECTION_MASK) != 0;
+    const ULONG count = ULONG(request.packets.size());
+    transfer.StartFrame = ULONG(request.startMicroframe / MicroframesPerFrame);
+    if (request.failure) {
+        for (ULONG i = 0; i < count; ++i) {
+            descriptors[i].Status = request.failure->first;
+            if (in)
+                descriptors[i].Length = 0;
+        }
+        transfer.ErrorCount = count;
+        Complete(request, request.failure->first, request.failure->second);
+        return;
+    }
+    ULONG errors = 0;
+    std::vector<uint8_t> lost;
+    for (ULONG i = 0; i < count; ++i) {
+        descriptors[i].Status = USBD_STATUS_SUCCESS;
+        if (!in)
+            continue;
+        const auto& packet = request.packets[i];
+        const uint64_t microframe = request.startMicroframe + i;
+        if (TakeDrop(endpoint)) {
+            // Sent by the device, lost on the way: the buffer is left alone.
+            lost.resize(std::max<ULONG>(packet.length, 1));
+            function_.IsoIn(endpoint, microframe, lost.data(), packet.length);
+            descriptors[i].Length = 0;
+            descriptors[i].Status = USBD_STATUS_XACT_ERROR;
+            ++errors;
+            continue;
+        }
+        descriptors[i].Length =
+            function_.IsoIn(endpoint, microframe, request.buffer + packet.offset, packet.length);
+        ++delivered_[endpoint];
+    }
+    transfer.ErrorCount = errors;
+    const USBD_STATUS status =
+        errors == count ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
+    Complete(request, status, IrpStatusFor(status));
+}
+
+// ---------------------------------------------------------------------------
+// Faults and counters
+// ---------------------------------------------------------------------------
+
+void BusDevice::FailRequests(const UsbRequestMatch& match, USBD_STATUS usbdStatus,
+                             NTSTATUS irpStatus, uint32_t count) {
+    faults_.push_back({match, count, std::pair{usbdStatus, irpStatus}, 0, {}});
+}
+
+void BusDevice::DelayRequests(const UsbRequestMatch& match, TimeNs delay, uint32_t count) {
+    faults_.push_back({match, count, std::nullopt, delay, {}});
+}
+
+void BusDevice::RewriteReplies(const UsbRequestMatch& match,
+                               std::function<void(std::vector<uint8_t>&)> rewrite, uint32_t count) {
+    faults_.push_back({match, count, std::nullopt, 0, std::move(rewrite)});
+}
+
+void BusDevice::DropIsoPackets(UCHAR endpointAddress, uint32_t count) {
+    drops_[endpointAddress] += count;
+}
+
+void BusDevice::BulkInReady(uint8_t endpointAddress) {
+    if (!plugged_)
+        return;
+    for (auto& active : interfaces_)
+        for (auto& pipe : active.pipes)
+            if (pipe->endpoint.address == endpointAddress)
+                controller_.BulkInReady(*pipe);
+}
+
+uint64_t BusDevice::UrbsSeen(USHORT function) const {
+    auto it = urbsSeen_.find(function);
+    return it == urbsSeen_.end() ? 0 : it->second;
+}
+
+uint64_t BusDevice::IsoPacketsDelivered(UCHAR endpointAddress) const {
+    auto it = delivered_.find(endpointAddress);
+    return it == delivered_.end() ? 0 : it->second;
+}
+
+uint64_t BusDevice::MissedMicroframes(UCHAR endpointAddress) const {
+    auto it = missed_.find(endpointAddress);
+    return it == missed_.end() ? 0 : it->second;
+}
+
+} // namespace sim::usb

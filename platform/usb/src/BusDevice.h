@@ -1,0 +1,130 @@
+// One device on the bus as its PDO serves it: URB checks, configuration state
+// and handles, faults, counters, and the completion of every request.
+#pragma once
+
+#include "EnumeratedDevice.h"
+#include "HostController.h"
+#include "UsbRequest.h"
+
+#include <sim/UsbBus.h>
+
+#include <map>
+#include <memory>
+
+namespace sim::usb {
+
+class BusDevice final : public UsbDevicePort, public vdev::UsbPort, private RequestSink {
+public:
+    // Attaches to the function; Enumerate must succeed before the PDO is used.
+    BusDevice(HostController& controller, vdev::UsbFunction& function, PDEVICE_OBJECT pdo,
+              UCHAR address);
+    bool Enumerate();
+    // Completes whatever is still pending as after an unplug.
+    ~BusDevice() override;
+
+    // PDO dispatch.
+    NTSTATUS InternalDeviceControl(PIRP irp);
+    NTSTATUS Pnp(PIRP irp);
+    NTSTATUS Power(PIRP irp);
+
+    // UsbDevicePort
+    PDEVICE_OBJECT Pdo() const override { return pdo_; }
+    const USB_DEVICE_DESCRIPTOR& DeviceDescriptor() const override { return enumerated_.device; }
+    bool Plugged() const override { return plugged_; }
+    void Unplug() override;
+    void UnplugAt(TimeNs at) override;
+    void FailRequests(const UsbRequestMatch& match, USBD_STATUS usbdStatus, NTSTATUS irpStatus,
+                      uint32_t count) override;
+    void DelayRequests(const UsbRequestMatch& match, TimeNs delay, uint32_t count) override;
+    void RewriteReplies(const UsbRequestMatch& match,
+                        std::function<void(std::vector<uint8_t>&)> rewrite,
+                        uint32_t count) override;
+    void DropIsoPackets(UCHAR endpointAddress, uint32_t count) override;
+    uint64_t UrbsSeen(USHORT function) const override;
+    uint64_t IsoPacketsDelivered(UCHAR endpointAddress) const override;
+    uint64_t MissedMicroframes(UCHAR endpointAddress) const override;
+
+    // vdev::UsbPort
+    void BulkInReady(uint8_t endpointAddress) override;
+
+private:
+    struct ActiveInterface {
+        UCHAR number = 0;
+        UCHAR alternateSetting = 0;
+        USBD_INTERFACE_HANDLE handle = nullptr;
+        std::vector<std::unique_ptr<Pipe>> pipes;
+    };
+    struct Fault {
+        UsbRequestMatch match;
+        uint32_t remaining = 0;
+        std::optional<std::pair<USBD_STATUS, NTSTATUS>> failure;
+        TimeNs delay = 0;
+        ReplyRewrite rewrite;
+    };
+
+    NTSTATUS SubmitUrb(PIRP irp, PURB urb);
+    // Each returns the USB status that refuses the URB, or success with the
+    // request ready to go.
+    USBD_STATUS PrepareDescriptorRequest(PURB urb, UsbRequest& request);
+    USBD_STATUS PrepareClassOrVendorRequest(PURB urb, UsbRequest& request);
+    USBD_STATUS PrepareSelectConfiguration(PURB urb, UsbRequest& request);
+    USBD_STATUS PrepareSelectInterface(PURB urb, UsbRequest& request);
+    USBD_STATUS PreparePipeRequest(PURB urb, UsbRequest& request);
+    USBD_STATUS PrepareBulk(PURB urb, UsbRequest& request, Pipe*& pipe);
+    USBD_STATUS PrepareIso(PURB urb, UsbRequest& request, Pipe*& pipe, IsoPlacement& placement);
+
+    NTSTATUS Refuse(PIRP irp, PURB urb, USBD_STATUS usbdStatus, NTSTATUS irpStatus);
+    void ApplyFaults(UsbRequest& request);
+    // transferPipe: null for control requests.
+    NTSTATUS Accept(std::unique_ptr<UsbRequest> owned, Pipe* transferPipe,
+                    const IsoPlacement* placement);
+    // The single way out for an accepted request.
+    void Complete(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irpStatus);
+    void Finish(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irpStatus);
+    static VOID CancelRoutine(PDEVICE_OBJECT pdo, PIRP irp);
+    void CancelPipe(Pipe& pipe);
+    void CompleteGone();
+
+    // RequestSink
+    void CarryOutControl(UsbRequest& request) override;
+    bool CarryOutBulk(UsbRequest& request) override;
+    void StartIso(UsbRequest& request) override;
+    void FinishIso(UsbRequest& request) override;
+
+    // Control-transfer helpers.
+    bool ControlOnWire(const vdev::SetupPacket& setup, std::vector<uint8_t>& data);
+    USBD_STATUS ApplySelectConfiguration(UsbRequest& request);
+    USBD_STATUS ApplySelectInterface(UsbRequest& request);
+    void FillInterface(PUSBD_INTERFACE_INFORMATION entry, const AlternateSetting& setting,
+                       ActiveInterface& active);
+    void DropInterface(ActiveInterface& active);
+    Pipe* FindPipe(USBD_PIPE_HANDLE handle) const;
+    PVOID NewHandle() { return reinterpret_cast<PVOID>(handleBase_ + ++handleCount_); }
+    void CopyReply(UsbRequest& request, std::vector<uint8_t>& data);
+    bool TakeDrop(UCHAR endpointAddress);
+
+    HostController& controller_;
+    vdev::UsbFunction& function_;
+    EnumeratedDevice enumerated_;
+    PDEVICE_OBJECT pdo_;
+    UCHAR address_;
+    uintptr_t handleBase_;
+    uintptr_t handleCount_ = 0;
+    bool plugged_ = true;
+
+    Pipe defaultPipe_;
+    const Configuration* configuration_ = nullptr;
+    USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
+    std::vector<ActiveInterface> interfaces_;
+
+    std::map<UsbRequest*, std::unique_ptr<UsbRequest>> pending_;
+    std::vector<Scheduler::EventId> ownEvents_; // unplug events
+
+    std::vector<Fault> faults_;
+    std::map<UCHAR, uint32_t> drops_;
+    std::map<USHORT, uint64_t> urbsSeen_;
+    std::map<UCHAR, uint64_t> delivered_;
+    std::map<UCHAR, uint64_t> missed_;
+};
+
+} // namespace sim::usb

@@ -1,0 +1,85 @@
+#include "HostController.h"
+
+#include <algorithm>
+
+namespace sim::usb {
+
+uint64_t HostController::CurrentMicroframe() const {
+    return MicroframeAt(NowNs());
+}
+
+void HostController::At(UsbRequest& request, uint64_t ns, std::function<void()> action) {
+    request.events.push_back(clock_.ScheduleAt(TimeNs(ns), std::move(action)));
+}
+
+void HostController::SubmitControl(Pipe& defaultPipe, UsbRequest& request) {
+    request.pipe = &defaultPipe;
+    defaultPipe.queue.push_back(&request);
+    const uint64_t microframe = std::max(NextMicroframe(NowNs()), defaultPipe.busyUntil);
+    const uint64_t done = MicroframeStartNs(microframe + 1) + uint64_t(request.delay);
+    defaultPipe.busyUntil = (done + MicroframeNs - 1) / MicroframeNs;
+    At(request, done, [&request] { request.sink->CarryOutControl(request); });
+}
+
+void HostController::SubmitBulk(Pipe& pipe, UsbRequest& request) {
+    request.pipe = &pipe;
+    pipe.queue.push_back(&request);
+    if (pipe.queue.size() == 1)
+        ScheduleBulkHead(pipe, request.delay);
+}
+
+void HostController::ScheduleBulkHead(Pipe& pipe, TimeNs delay) {
+    UsbRequest& head = *pipe.queue.front();
+    const uint64_t done = MicroframeStartNs(NextMicroframe(NowNs()) + 1) + uint64_t(delay);
+    At(head, done, [&pipe, &head] {
+        head.events.clear(); // this one has run; the head has no other
+        if (!head.sink->CarryOutBulk(head))
+            pipe.waitingForData = true;
+    });
+}
+
+void HostController::BulkInReady(Pipe& pipe) {
+    if (!pipe.waitingForData || pipe.queue.empty())
+        return;
+    pipe.waitingForData = false;
+    ScheduleBulkHead(pipe, 0);
+}
+
+std::optional<IsoPlacement> HostController::PlaceIso(const Pipe& pipe, ULONG transferFlags,
+                                                     ULONG startFrame) const {
+    if (transferFlags & USBD_START_ISO_TRANSFER_ASAP)
+        return PlaceAsap(pipe.streamEnd, NowNs());
+    return PlaceAtFrame(pipe.streamEnd, startFrame, NowNs());
+}
+
+void HostController::SubmitIso(Pipe& pipe, UsbRequest& request, const IsoPlacement& placement) {
+    request.pipe = &pipe;
+    request.startMicroframe = placement.start;
+    pipe.queue.push_back(&request);
+    const uint64_t end = placement.start + request.packets.size();
+    pipe.streamEnd = end;
+    if (!pipe.endpoint.IsIn())
+        At(request, MicroframeStartNs(placement.start),
+           [&request] { request.sink->StartIso(request); });
+    At(request, MicroframeStartNs(end) + uint64_t(request.delay),
+       [&request] { request.sink->FinishIso(request); });
+}
+
+void HostController::Withdraw(UsbRequest& request) {
+    for (auto id : request.events)
+        clock_.Cancel(id);
+    request.events.clear();
+    Pipe* pipe = request.pipe;
+    if (!pipe)
+        return;
+    request.pipe = nullptr;
+    const bool wasHead = !pipe->queue.empty() && pipe->queue.front() == &request;
+    std::erase(pipe->queue, &request);
+    if (wasHead && pipe->endpoint.PipeType() != UsbdPipeTypeIsochronous && pipe->handle) {
+        pipe->waitingForData = false;
+        if (!pipe->queue.empty())
+            ScheduleBulkHead(*pipe, pipe->queue.front()->delay);
+    }
+}
+
+} // namespace sim::usb

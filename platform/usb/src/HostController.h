@@ -1,0 +1,41 @@
+// The host controller's timing: when each request goes on the wire, per
+// microframe of the machine's clock (see sim/UsbBus.h for the rules).
+#pragma once
+
+#include "IsoSchedule.h"
+#include "UsbRequest.h"
+
+namespace sim::usb {
+
+class HostController {
+public:
+    explicit HostController(Scheduler& clock) : clock_(clock) {}
+
+    Scheduler& Clock() const { return clock_; }
+    uint64_t CurrentMicroframe() const;
+
+    void SubmitControl(Pipe& defaultPipe, UsbRequest& request);
+    void SubmitBulk(Pipe& pipe, UsbRequest& request);
+    // Where an isochronous transfer with these flags would go; null for a bad
+    // start frame.
+    std::optional<IsoPlacement> PlaceIso(const Pipe& pipe, ULONG transferFlags,
+                                         ULONG startFrame) const;
+    void SubmitIso(Pipe& pipe, UsbRequest& request, const IsoPlacement& placement);
+
+    // The device has bulk IN data again.
+    void BulkInReady(Pipe& pipe);
+    // The request leaves its pipe: its events are cancelled and, for a bulk
+    // head, the next transfer gets its turn.
+    void Withdraw(UsbRequest& request);
+    // The next isochronous transfer on the pipe starts a new stream.
+    void ResetStream(Pipe& pipe) { pipe.streamEnd.reset(); }
+
+private:
+    uint64_t NowNs() const { return uint64_t(clock_.Now()); }
+    void At(UsbRequest& request, uint64_t ns, std::function<void()> action);
+    void ScheduleBulkHead(Pipe& pipe, TimeNs delay);
+
+    Scheduler& clock_;
+};
+
+} // namespace sim::usb
