@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -35,10 +36,12 @@ struct Submission {
     std::function<void(Submission&)> onComplete;
 };
 
-// A URB of any size, zeroed.
+// A URB of any size, zeroed. The storage is never smaller than the URB union,
+// so that the compiler sees every member access land inside it.
 class UrbBlock {
 public:
-    explicit UrbBlock(size_t bytes) : storage_((bytes + 7) / 8, 0), bytes_(bytes) {}
+    explicit UrbBlock(size_t bytes)
+        : storage_((std::max(bytes, sizeof(URB)) + 7) / 8, 0), bytes_(bytes) {}
     PURB Urb() { return reinterpret_cast<PURB>(storage_.data()); }
     PURB operator->() { return Urb(); }
     size_t Bytes() const { return bytes_; }

@@ -2,6 +2,8 @@
 
 #include <usbdlib.h>
 
+#include <sim/Kernel.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -97,6 +99,73 @@ TEST(UsbdParse, StopsAtMalformedOrTruncatedDescriptors) {
     EXPECT_NE(USBD_ParseDescriptors(cut.data(), ULONG(lastEndpoint + 7), cut.data() + lastEndpoint,
                                     USB_ENDPOINT_DESCRIPTOR_TYPE),
               nullptr);
+}
+
+class UsbdConfigurationRequest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kernel.Verifier().SetHandler([this](const sim::Violation& v) { violations.push_back(v); });
+        bytes = SampleConfiguration();
+        configuration = AsConfiguration(bytes);
+    }
+    PUSB_INTERFACE_DESCRIPTOR Find(LONG number, LONG alternateSetting) {
+        return USBD_ParseConfigurationDescriptorEx(configuration, configuration, number,
+                                                   alternateSetting, -1, -1, -1);
+    }
+
+    sim::Scheduler scheduler;
+    sim::Kernel kernel{scheduler};
+    std::vector<sim::Violation> violations;
+    std::vector<uint8_t> bytes;
+    PUSB_CONFIGURATION_DESCRIPTOR configuration = nullptr;
+};
+
+TEST_F(UsbdConfigurationRequest, LaysOutOneEntryPerInterfaceWithItsPipes) {
+    USBD_INTERFACE_LIST_ENTRY list[] = {
+        {Find(0, 0), nullptr}, {Find(1, 1), nullptr}, {Find(3, 0), nullptr}, {nullptr, nullptr}};
+    PURB urb = USBD_CreateConfigurationRequestEx(configuration, list);
+    ASSERT_NE(urb, nullptr);
+    EXPECT_EQ(urb->UrbHeader.Function, URB_FUNCTION_SELECT_CONFIGURATION);
+    EXPECT_EQ(urb->UrbHeader.Length, 40 + 24 + 48 + 72);
+    EXPECT_EQ(urb->UrbSelectConfiguration.ConfigurationDescriptor, configuration);
+    auto* start = reinterpret_cast<PUCHAR>(urb);
+    const struct {
+        ptrdiff_t offset;
+        USHORT length;
+        UCHAR number, alternateSetting;
+        ULONG pipes;
+    } expected[] = {{40, 24, 0, 0, 0}, {64, 48, 1, 1, 1}, {112, 72, 3, 0, 2}};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto* entry = list[i].Interface;
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(reinterpret_cast<const UCHAR*>(entry) - start, expected[i].offset);
+        EXPECT_EQ(entry->Length, expected[i].length);
+        EXPECT_EQ(entry->InterfaceNumber, expected[i].number);
+        EXPECT_EQ(entry->AlternateSetting, expected[i].alternateSetting);
+        EXPECT_EQ(entry->NumberOfPipes, expected[i].pipes);
+        const USBD_PIPE_INFORMATION* pipes = entry->Pipes;
+        for (ULONG j = 0; j < entry->NumberOfPipes; ++j)
+            EXPECT_EQ(pipes[j].MaximumTransferSize, ULONG(USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE));
+    }
+    ExFreePool(urb);
+    kernel.Verifier().CheckPoolLeaks();
+    EXPECT_TRUE(violations.empty());
+}
+
+TEST_F(UsbdConfigurationRequest, ComesFromPoolUnderATagOfItsOwn) {
+    USBD_INTERFACE_LIST_ENTRY list[] = {{Find(0, 0), nullptr}, {nullptr, nullptr}};
+    PURB urb = USBD_CreateConfigurationRequestEx(configuration, list);
+    ASSERT_NE(urb, nullptr);
+    kernel.Verifier().CheckPoolLeaks();
+    ASSERT_EQ(violations.size(), 1u);
+    EXPECT_EQ(violations[0].kind, sim::ViolationKind::PoolLeak);
+    EXPECT_NE(violations[0].message.find("Usbd"), std::string::npos) << violations[0].message;
+    ExFreePool(urb);
+}
+
+TEST_F(UsbdConfigurationRequest, AnEmptyListGivesNoRequest) {
+    USBD_INTERFACE_LIST_ENTRY list[] = {{nullptr, nullptr}};
+    EXPECT_EQ(USBD_CreateConfigurationRequestEx(configuration, list), nullptr);
 }
 
 } // namespace

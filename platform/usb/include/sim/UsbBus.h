@@ -23,11 +23,26 @@
 //   has nothing, again in the microframe after it signals BulkInReady. Short
 //   IN transfers always succeed.
 // Every asynchronous completion happens on the interrupt thread at
-// DISPATCH_LEVEL; refused URBs complete at once in the caller's context.
+// DISPATCH_LEVEL; refused URBs complete at once in the caller's context, and
+// so do cancelled requests and those an abort-pipe request cancels.
+//
+// The bus runs at high speed: isochronous endpoints get a packet every
+// microframe whatever their bInterval, and a pipe's MaximumPacketSize is the
+// endpoint's bytes per microframe (packet size times transactions).
+// Interrupt endpoints are served as bulk ones. An isochronous transfer keeps
+// its TransferBufferLength and, for OUT, the packets' Length fields; IN
+// packets get the bytes received. Pipe handles, interface handles and the
+// configuration handle are opaque values that the bus looks up, so a stale
+// one is refused rather than followed.
 //
 // Unplugging: pending requests complete with STATUS_DEVICE_NOT_CONNECTED and
 // USBD_STATUS_DEVICE_GONE; later submissions fail at once with
 // STATUS_NO_SUCH_DEVICE and USBD_STATUS_DEVICE_GONE.
+//
+// The PDO answers start, stop, remove and surprise-removal requests with
+// success, and completes other PnP and power requests with the status they
+// carry. It stays until the bus is destroyed; the device models plugged into
+// the bus must outlive it.
 #pragma once
 
 #include <usb.h>
