@@ -64,9 +64,10 @@ bool BusDevice::Enumerate() {
 BusDevice::~BusDevice() {
     for (auto id : ownEvents_)
         controller_.Clock().Cancel(id);
+    if (plugged_)
+        function_.Attach(nullptr);
     plugged_ = false;
     CompleteGone();
-    function_.Attach(nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -450,6 +451,7 @@ void BusDevice::Unplug() {
     if (!plugged_)
         return;
     plugged_ = false;
+    function_.Attach(nullptr);
     // Nothing more reaches the wire; the requests complete on the interrupt thread.
     for (auto& entry : pending_)
         controller_.Withdraw(*entry.first);

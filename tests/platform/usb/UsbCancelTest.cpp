@@ -160,5 +160,28 @@ TEST_F(UsbCancelTest, UnplugAtAChosenMoment) {
     EXPECT_EQ(request.completedAt, at);
 }
 
+TEST_F(UsbCancelTest, AnUnpluggedDeviceCanBePluggedInAgain) {
+    port->Unplug();
+    scheduler.RunFor(Microframe);
+    EXPECT_EQ(device.port, nullptr);
+    sim::UsbDevicePort* old = port;
+    port = bus->Plug(device);
+    ASSERT_NE(port, nullptr);
+    EXPECT_NE(port->Pdo(), old->Pdo());
+    EXPECT_EQ(device.resets, 2u);
+    EXPECT_FALSE(old->Plugged());
+    EXPECT_EQ(device.configuration, 0) << "a new device starts unconfigured";
+    ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
+    // Data the device offers now goes to the new port only.
+    uint8_t buffer[4] = {};
+    auto urb = BulkTransfer(Pipe(BulkInEndpoint), USBD_TRANSFER_DIRECTION_IN, buffer, 4);
+    auto& request = Submit(urb.Urb());
+    scheduler.RunFor(sim::kMillisecond);
+    device.QueueBulkIn(BulkInEndpoint, {7, 7, 7, 7});
+    RunUntilDone(request);
+    EXPECT_EQ(request.status, STATUS_SUCCESS);
+    EXPECT_EQ(buffer[0], 7);
+}
+
 } // namespace
 } // namespace usbtest

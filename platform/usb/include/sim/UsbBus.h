@@ -37,7 +37,8 @@
 //
 // Unplugging: pending requests complete with STATUS_DEVICE_NOT_CONNECTED and
 // USBD_STATUS_DEVICE_GONE; later submissions fail at once with
-// STATUS_NO_SUCH_DEVICE and USBD_STATUS_DEVICE_GONE.
+// STATUS_NO_SUCH_DEVICE and USBD_STATUS_DEVICE_GONE. The device model is
+// detached; plugging it in again gives it a new port and a new PDO.
 //
 // The PDO answers start, stop, remove and surprise-removal requests with
 // success, and completes other PnP and power requests with the status they
