@@ -8,11 +8,13 @@
 enum RingResult : ULONG {
     RING_SUCCESS = 0,
     RING_NO_MEMORY = 1,
-    RING_BAD_ARGUMENT =
-        2,            // null buffer, zero length, no storage, or an overwrite of another length
-    RING_NO_ROOM = 3, // write: not enough free space; read: not enough bytes stored
-    RING_WRITE_INCONSISTENT = 4, // positions disagree with the fill count, nothing written
-    RING_READ_INCONSISTENT = 5,  // positions disagree with the fill count, nothing read
+    // A null buffer, a zero length, no storage, or an overwrite of another length.
+    RING_BAD_ARGUMENT = 2,
+    // Write: not enough free space. Read: not enough bytes stored.
+    RING_NO_ROOM = 3,
+    // The positions disagree with the fill count; nothing was written or read.
+    RING_WRITE_INCONSISTENT = 4,
+    RING_READ_INCONSISTENT = 5,
 };
 
 class Ring {

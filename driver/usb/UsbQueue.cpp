@@ -7,7 +7,9 @@ namespace {
 // Queue nodes are tagged with their size, 24, not with a readable tag.
 constexpr ULONG POOL_TAG_USB_QUEUE_NODE = 24;
 
-// The link is a base, so static_cast finds the node from it.
+// The link is a base rather than a member: offsetof, which CONTAINING_RECORD
+// needs, is not defined for a class with a vtable, while static_cast finds
+// the node from its link.
 struct UsbQueueNode : PoolObject, CListLink {
     virtual ~UsbQueueNode() = default;
     ULONG value;
