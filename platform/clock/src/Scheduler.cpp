@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <thread>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -30,13 +33,58 @@ thread_local SimThread* t_current = nullptr;
 
 TimeNs SaturatingAdd(TimeNs a, TimeNs b) { return a > kInfinite - b ? kInfinite : a + b; }
 
+// How a thread receives the token. The taker spins a little before it sleeps:
+// in virtual time the token usually comes back within microseconds, and a
+// futex wake-up costs far more than that. A thread that becomes ready is woken
+// early (Prod), so that it is spinning by the time the token reaches it.
+class Baton {
+public:
+    void Give() {
+        if (state_.exchange(kGiven, std::memory_order_release) == kSleeping)
+            Wake();
+    }
+
+    void Prod() {
+        uint32_t expected = kSleeping;
+        if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_relaxed))
+            Wake();
+    }
+
+    void Take() {
+        for (;;) {
+            const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+            do {
+                for (int i = 0; i < 64; ++i) {
+                    if (state_.load(std::memory_order_acquire) == kGiven) {
+                        state_.store(kEmpty, std::memory_order_relaxed);
+                        return;
+                    }
+                    __builtin_ia32_pause();
+                }
+            } while (std::chrono::steady_clock::now() < spinUntil);
+            uint32_t expected = kEmpty;
+            if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_relaxed))
+                continue; // given meanwhile
+            while (state_.load(std::memory_order_acquire) == kSleeping)
+                syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+        }
+    }
+
+private:
+    void Wake() { syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+    static constexpr uint32_t kEmpty = 0, kGiven = 1, kSleeping = 2;
+    static constexpr std::chrono::microseconds kSpin{50};
+    std::atomic<uint32_t> state_{kEmpty};
+};
+
 } // namespace
 
 SimThread* CurrentThread() { return t_current; }
 
 struct SimThread::Impl {
     enum class State { Ready, Running, Blocked, Finished };
-    std::binary_semaphore token{0}; // released when the thread is given the token
+    Baton token;
     State state = State::Ready;
     const char* waitWhat = nullptr;
     const void* waitObject = nullptr;
@@ -107,7 +155,7 @@ struct Scheduler::Impl {
         running = next;
         next->impl_->state = State::Running;
         lock.unlock();
-        next->impl_->token.release();
+        next->impl_->token.Give();
     }
 
     // The calling thread gives the token up until someone makes it ready again.
@@ -117,17 +165,20 @@ struct Scheduler::Impl {
         self->impl_->waitWhat = what;
         self->impl_->waitObject = object;
         Handoff(lock);
-        self->impl_->token.acquire();
+        self->impl_->token.Take();
         self->impl_->waitWhat = nullptr;
         self->impl_->waitObject = nullptr;
     }
 
     void MakeReady(SimThread* thread) {
-        std::lock_guard lock(m);
-        thread->impl_->state = State::Ready;
-        ready.push_back(thread);
-        if (idling)
-            idle.notify_one();
+        {
+            std::lock_guard lock(m);
+            thread->impl_->state = State::Ready;
+            ready.push_back(thread);
+            if (idling)
+                idle.notify_one();
+        }
+        thread->impl_->token.Prod();
     }
 
     SimThread* RequireWaiter(const char* call) const {
@@ -159,13 +210,13 @@ struct Scheduler::Impl {
 
     void InterruptMain() {
         t_current = interrupt;
-        interrupt->impl_->token.acquire();
+        interrupt->impl_->token.Take();
         std::unique_lock lock(m);
         std::function<void()> fn;
         for (;;) {
             if (!ready.empty()) {
                 Handoff(lock);
-                interrupt->impl_->token.acquire();
+                interrupt->impl_->token.Take();
                 lock.lock();
                 continue;
             }
@@ -319,7 +370,7 @@ SimThread* Scheduler::StartThread(std::string name, std::function<void()> body) 
     }
     thread->impl_->os = std::thread([&s, thread, body = std::move(body)] {
         t_current = thread;
-        thread->impl_->token.acquire();
+        thread->impl_->token.Take();
         body();
         for (WaitBlock* joiner : thread->impl_->joiners)
             joiner->Satisfy();
@@ -361,7 +412,7 @@ ThreadScope::ThreadScope(Scheduler& scheduler, std::string name) : scheduler_(sc
             s.idle.notify_one();
     }
     t_current = thread_;
-    thread_->impl_->token.acquire();
+    thread_->impl_->token.Take();
 }
 
 ThreadScope::~ThreadScope() {

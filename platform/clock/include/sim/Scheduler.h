@@ -9,6 +9,7 @@
 // event; in real time events fire at their wall-clock time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,12 +29,13 @@ enum class TimeMode { Virtual, Real };
 class Scheduler;
 class SimThread;
 
-// Per-thread state that a layer above the scheduler attaches to a thread (the
-// kernel keeps its held locks and current process there).
+// Per-thread state that a layer above the scheduler attaches to a thread, one
+// slot per layer (the kernel keeps its held locks and current process there).
 class ThreadExtension {
 public:
     virtual ~ThreadExtension() = default;
 };
+enum ExtensionSlot : size_t { kKernelExtension, kUserExtension, kExtensionSlots };
 
 // One wait of a simulated thread. The thread blocks in Scheduler::Wait until
 // the token holder (another thread or an event callback) calls Satisfy, or
@@ -69,9 +71,9 @@ public:
     uint8_t Irql() const { return irql_; }
     void SetIrql(uint8_t irql) { irql_ = irql; }
 
-    ThreadExtension* Extension() const { return extension_.get(); }
-    void SetExtension(std::unique_ptr<ThreadExtension> extension) {
-        extension_ = std::move(extension);
+    ThreadExtension* Extension(ExtensionSlot slot) const { return extensions_[slot].get(); }
+    void SetExtension(ExtensionSlot slot, std::unique_ptr<ThreadExtension> extension) {
+        extensions_[slot] = std::move(extension);
     }
 
     struct Impl;
@@ -87,7 +89,7 @@ private:
     std::string name_;
     bool interrupt_;
     uint8_t irql_ = 0;
-    std::unique_ptr<ThreadExtension> extension_;
+    std::unique_ptr<ThreadExtension> extensions_[kExtensionSlots];
     std::unique_ptr<Impl> impl_;
 };
 

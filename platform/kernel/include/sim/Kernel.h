@@ -80,6 +80,7 @@ public:
     ProcessScope& operator=(const ProcessScope&) = delete;
 
 private:
+    PEPROCESS process_;
     PEPROCESS previous_;
 };
 

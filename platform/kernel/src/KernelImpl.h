@@ -1,0 +1,152 @@
+// What the kernel's modules share: the kernel's state, the per-thread state and
+// the object manager's layouts.
+#pragma once
+
+#include <sim/Kernel.h>
+
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace sim {
+
+[[noreturn]] void Fatal(const std::string& message);
+std::string Hex(const void* p);
+std::string Hex(ULONG_PTR value);
+
+constexpr ULONG kTagNone = 0x656E6F4E; // 'None': what untagged allocations are charged to
+constexpr ULONG kTagIrp = 0x20707249;  // 'Irp '
+constexpr ULONG kTagMdl = 0x206C644D;  // 'Mdl '
+constexpr ULONG_PTR kKernelHandleBit = ULONG_PTR(1) << 63;
+constexpr ULONG kStallLimitUs = 50;
+
+struct HeldLock {
+    const void* lock;
+    bool spinLock; // else a kernel mutex
+};
+
+// The kernel's view of one simulated thread.
+struct KThreadState : ThreadExtension {
+    PEPROCESS process = nullptr; // null: the system process
+    std::vector<HeldLock> held;  // in acquisition order
+    struct _ETHREAD* threadObject = nullptr; // for threads made by PsCreateSystemThread
+};
+
+KThreadState& StateOf(SimThread* thread);
+
+struct PoolBlock {
+    SIZE_T size;
+    ULONG tag;
+    int fd = -1; // memfd behind a block of at least PAGE_SIZE, else -1 (malloc)
+    void* reservation = nullptr; // the mapping with its guard pages
+    SIZE_T reservationLength = 0;
+};
+
+struct HandleEntry {
+    PVOID object;
+    ACCESS_MASK granted;
+};
+
+struct MappingRecord {
+    Kernel::Mapping mapping;
+    void* base; // page-aligned start of the user view
+    SIZE_T length;
+};
+
+} // namespace sim
+
+struct _OBJECT_TYPE {
+    std::string name;
+    sim::Kernel::ObjectTypeHooks hooks;
+    void (*finalize)(PVOID body); // runs the body's destructor for the kernel's own types
+    bool waitable;
+};
+
+struct _EPROCESS {
+    DISPATCHER_HEADER Header; // signalled when the process is closed
+    std::string name;
+    HANDLE id;
+    std::map<ULONG_PTR, sim::HandleEntry> handles;
+    ULONG_PTR nextHandle = 4;
+    std::vector<sim::MappingRecord> mappings;
+    bool closed = false;
+};
+
+struct _ETHREAD {
+    DISPATCHER_HEADER Header; // signalled when the thread ends
+    NTSTATUS exitStatus;
+};
+
+namespace sim {
+
+struct alignas(16) ObjectHeader {
+    POBJECT_TYPE type;
+    LONG_PTR references;
+    ULONG handles;
+};
+
+struct Kernel::Impl {
+    explicit Impl(Kernel& kernel, Scheduler& clock)
+        : clock(clock), verifier(kernel) {}
+
+    Scheduler& clock;
+    sim::Verifier verifier;
+    LONGLONG bootSystemTime = 0; // 100 ns units since 1601
+
+    std::map<ULONG_PTR, PoolBlock> pool; // by address
+    std::unordered_set<PVOID> objects;   // live object bodies
+    std::vector<std::unique_ptr<_OBJECT_TYPE>> types;
+    _OBJECT_TYPE* eventType = nullptr;
+    _OBJECT_TYPE* processType = nullptr;
+    _OBJECT_TYPE* threadType = nullptr;
+    _OBJECT_TYPE* fileType = nullptr;
+    _OBJECT_TYPE* deviceType = nullptr;
+    _OBJECT_TYPE* driverType = nullptr;
+    PEPROCESS system = nullptr;
+    ULONG_PTR nextProcessId = 4;
+    ULONG systemThreads = 0;
+    KSPIN_LOCK cancelLock = 0;
+
+    void InitializeObjects();   // the kernel's object types and the system process
+    void ReleaseEverything();   // at the kernel's end: pool, mappings, objects
+
+    // Pool (Pool.cpp)
+    PVOID Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULONG tag);
+    void Free(const char* call, PVOID p, const ULONG* tag);
+    const PoolBlock* BlockContaining(const void* p, SIZE_T length, ULONG_PTR* start) const;
+    void ReleaseBlock(ULONG_PTR start, const PoolBlock& block);
+
+    // Objects (Objects.cpp)
+    _OBJECT_TYPE* AddType(std::string name, ObjectTypeHooks hooks, void (*finalize)(PVOID),
+                          bool waitable);
+    PVOID NewObject(POBJECT_TYPE type, SIZE_T bodySize);
+    void Dereference(PVOID body);
+    NTSTATUS InsertHandle(PEPROCESS process, PVOID object, ACCESS_MASK granted, PHANDLE handle);
+    NTSTATUS CloseHandle(PEPROCESS process, HANDLE handle);
+    const HandleEntry* Lookup(HANDLE handle, KPROCESSOR_MODE mode) const;
+    PEPROCESS CurrentProcess() const;
+
+    // Dispatcher (Sync.cpp): wakes the waiters that the object's new state satisfies.
+    void Signal(DISPATCHER_HEADER* object);
+
+    // Mappings (Mdl.cpp)
+    static void UnmapUserView(const MappingRecord& record);
+
+    // DPCs (Timers.cpp)
+    void RunDpc(PKDPC dpc);
+};
+
+Kernel::Impl& KernelFor(const char* call);
+inline ObjectHeader* HeaderOf(PVOID body) { return static_cast<ObjectHeader*>(body) - 1; }
+
+// Verifier checks shared by the modules.
+std::string Describe(const void* dispatcherObject);
+std::string IrqlName(KIRQL irql);
+// A wait that may block: reports a blocking wait at DISPATCH_LEVEL or with a
+// spin lock held and returns the time-out to use instead (a poll).
+TimeNs CheckBlockingWait(Kernel::Impl& k, SimThread* self, const char* call, const void* object,
+                         TimeNs timeout);
+void CheckLockOrder(Kernel::Impl& k, SimThread* self, const void* lock, const char* call);
+
+} // namespace sim

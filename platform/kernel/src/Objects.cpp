@@ -1,0 +1,406 @@
+#include "KernelImpl.h"
+
+#include <sim/SystemCalls.h>
+
+#include <cstring>
+#include <new>
+
+namespace sim {
+
+namespace {
+
+POBJECT_TYPE g_eventType = nullptr;
+POBJECT_TYPE g_processType = nullptr;
+POBJECT_TYPE g_threadType = nullptr;
+POBJECT_TYPE g_fileType = nullptr;
+
+constexpr std::align_val_t kObjectAlignment{alignof(ObjectHeader)};
+
+// Thrown by PsTerminateSystemThread, caught where the system thread started.
+struct SystemThreadExit {
+    NTSTATUS status;
+};
+
+void InitializeHeader(DISPATCHER_HEADER* header, UCHAR type) {
+    header->Type = type;
+    header->SignalState = 0;
+    InitializeListHead(&header->WaitListHead);
+}
+
+PEPROCESS NewProcess(Kernel::Impl& k, std::string name) {
+    auto* process = new (k.NewObject(k.processType, sizeof(_EPROCESS))) _EPROCESS;
+    InitializeHeader(&process->Header, ProcessObject);
+    process->name = std::move(name);
+    k.nextProcessId += 4;
+    process->id = reinterpret_cast<HANDLE>(k.nextProcessId);
+    return process;
+}
+
+PEPROCESS UserProcess(Kernel::Impl& k, const char* call) {
+    PEPROCESS process = k.CurrentProcess();
+    if (process == k.system)
+        Fatal(std::string(call) + " called from a thread that is not in a user process (see "
+                                  "sim::ProcessScope)");
+    return process;
+}
+
+} // namespace
+
+_OBJECT_TYPE* Kernel::Impl::AddType(std::string name, ObjectTypeHooks hooks,
+                                    void (*finalize)(PVOID), bool waitable) {
+    types.push_back(std::make_unique<_OBJECT_TYPE>(
+        _OBJECT_TYPE{std::move(name), std::move(hooks), finalize, waitable}));
+    return types.back().get();
+}
+
+void Kernel::Impl::InitializeObjects() {
+    eventType = AddType("Event", {}, nullptr, true);
+    processType = AddType(
+        "Process", {}, [](PVOID body) { static_cast<_EPROCESS*>(body)->~_EPROCESS(); }, true);
+    threadType = AddType("Thread", {}, nullptr, true);
+    fileType = AddType("File", {}, nullptr, false);
+    deviceType = AddType("Device", {}, nullptr, false);
+    driverType = AddType("Driver", {}, nullptr, false);
+    g_eventType = eventType;
+    g_processType = processType;
+    g_threadType = threadType;
+    g_fileType = fileType;
+    system = NewProcess(*this, "System");
+}
+
+void Kernel::Impl::ReleaseEverything() {
+    for (const auto& [start, block] : pool)
+        ReleaseBlock(start, block);
+    pool.clear();
+    for (PVOID body : objects) {
+        ObjectHeader* header = HeaderOf(body);
+        if (header->type == processType)
+            for (const MappingRecord& record : static_cast<PEPROCESS>(body)->mappings)
+                UnmapUserView(record);
+    }
+    // Close hooks would reach drivers that are gone: only the bodies are released.
+    for (PVOID body : objects) {
+        ObjectHeader* header = HeaderOf(body);
+        if (header->type->finalize)
+            header->type->finalize(body);
+        header->~ObjectHeader();
+        ::operator delete(header, kObjectAlignment);
+    }
+    objects.clear();
+    g_eventType = g_processType = g_threadType = g_fileType = nullptr;
+}
+
+PVOID Kernel::Impl::NewObject(POBJECT_TYPE type, SIZE_T bodySize) {
+    const SIZE_T size = sizeof(ObjectHeader) + bodySize;
+    void* raw = ::operator new(size, kObjectAlignment);
+    std::memset(raw, 0, size);
+    auto* header = new (raw) ObjectHeader{type, 1, 0};
+    PVOID body = header + 1;
+    objects.insert(body);
+    return body;
+}
+
+void Kernel::Impl::Dereference(PVOID body) {
+    ObjectHeader* header = HeaderOf(body);
+    if (--header->references > 0)
+        return;
+    if (header->type->hooks.destroy)
+        header->type->hooks.destroy(body);
+    if (header->type->finalize)
+        header->type->finalize(body);
+    objects.erase(body);
+    header->~ObjectHeader();
+    ::operator delete(header, kObjectAlignment);
+}
+
+NTSTATUS Kernel::Impl::InsertHandle(PEPROCESS process, PVOID object, ACCESS_MASK granted,
+                                    PHANDLE handle) {
+    if (!objects.contains(object) || process->closed)
+        return STATUS_INVALID_PARAMETER;
+    ObjectHeader* header = HeaderOf(object);
+    ++header->references;
+    ++header->handles;
+    ULONG_PTR value = process->nextHandle;
+    process->nextHandle += 4;
+    if (process == system)
+        value |= kKernelHandleBit;
+    process->handles.emplace(value, HandleEntry{object, granted});
+    *handle = reinterpret_cast<HANDLE>(value);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Kernel::Impl::CloseHandle(PEPROCESS process, HANDLE handle) {
+    auto it = process->handles.find(reinterpret_cast<ULONG_PTR>(handle));
+    if (it == process->handles.end())
+        return STATUS_INVALID_HANDLE;
+    const HandleEntry entry = it->second;
+    process->handles.erase(it);
+    ObjectHeader* header = HeaderOf(entry.object);
+    --header->handles;
+    if (header->type->hooks.close)
+        header->type->hooks.close(process, entry.object, header->handles);
+    Dereference(entry.object);
+    return STATUS_SUCCESS;
+}
+
+const HandleEntry* Kernel::Impl::Lookup(HANDLE handle, KPROCESSOR_MODE mode) const {
+    const auto value = reinterpret_cast<ULONG_PTR>(handle);
+    PEPROCESS process = CurrentProcess();
+    if (value & kKernelHandleBit) {
+        if (mode != KernelMode)
+            return nullptr;
+        process = system;
+    }
+    auto it = process->handles.find(value);
+    return it == process->handles.end() ? nullptr : &it->second;
+}
+
+PEPROCESS Kernel::Impl::CurrentProcess() const {
+    PEPROCESS process = StateOf(CurrentThread()).process;
+    return process ? process : system;
+}
+
+PEPROCESS Kernel::SystemProcess() const { return impl_->system; }
+
+PEPROCESS Kernel::CreateProcess(std::string name) { return NewProcess(*impl_, std::move(name)); }
+
+void Kernel::CloseProcess(PEPROCESS process) {
+    Impl& k = *impl_;
+    if (process == k.system)
+        Fatal("CloseProcess: the system process cannot be closed");
+    if (process->closed)
+        return;
+    while (!process->handles.empty())
+        k.CloseHandle(process, reinterpret_cast<HANDLE>(process->handles.begin()->first));
+    for (const MappingRecord& record : process->mappings)
+        Impl::UnmapUserView(record);
+    process->mappings.clear();
+    process->closed = true;
+    process->Header.SignalState = 1;
+    k.Signal(&process->Header);
+    k.Dereference(process);
+}
+
+std::vector<Kernel::Mapping> Kernel::Mappings(PEPROCESS process) const {
+    std::vector<Mapping> mappings;
+    for (const MappingRecord& record : process->mappings)
+        mappings.push_back(record.mapping);
+    return mappings;
+}
+
+POBJECT_TYPE Kernel::CreateObjectType(std::string name, ObjectTypeHooks hooks) {
+    return impl_->AddType(std::move(name), std::move(hooks), nullptr, false);
+}
+
+PVOID Kernel::CreateObject(POBJECT_TYPE type, SIZE_T bodySize) {
+    return impl_->NewObject(type, bodySize);
+}
+
+NTSTATUS Kernel::InsertHandle(PEPROCESS process, PVOID object, ACCESS_MASK grantedAccess,
+                              PHANDLE handle) {
+    return impl_->InsertHandle(process, object, grantedAccess, handle);
+}
+
+NTSTATUS Kernel::CloseHandle(PEPROCESS process, HANDLE handle) {
+    return impl_->CloseHandle(process, handle);
+}
+
+ProcessScope::ProcessScope(PEPROCESS process) : process_(process) {
+    KernelFor("ProcessScope");
+    KThreadState& state = StateOf(CurrentThread());
+    previous_ = state.process;
+    state.process = process;
+    ++HeaderOf(process)->references;
+}
+
+ProcessScope::~ProcessScope() {
+    auto& k = KernelFor("ProcessScope");
+    StateOf(CurrentThread()).process = previous_;
+    k.Dereference(process_);
+}
+
+NTSTATUS SysCreateEvent(PHANDLE handle, ACCESS_MASK access, EVENT_TYPE type, BOOLEAN initialState) {
+    auto& k = KernelFor("SysCreateEvent");
+    PEPROCESS process = UserProcess(k, "SysCreateEvent");
+    auto* event = static_cast<PKEVENT>(k.NewObject(k.eventType, sizeof(KEVENT)));
+    KeInitializeEvent(event, type, initialState);
+    const NTSTATUS status = k.InsertHandle(process, event, access, handle);
+    k.Dereference(event);
+    return status;
+}
+
+namespace {
+
+template <typename Action>
+NTSTATUS WithEvent(const char* call, HANDLE handle, Action action) {
+    auto& k = KernelFor(call);
+    UserProcess(k, call);
+    PVOID event;
+    NTSTATUS status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType,
+                                                UserMode, &event, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    action(static_cast<PKEVENT>(event));
+    k.Dereference(event);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS SysSetEvent(HANDLE handle, PLONG previousState) {
+    return WithEvent("SysSetEvent", handle, [previousState](PKEVENT event) {
+        const LONG previous = KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        if (previousState)
+            *previousState = previous;
+    });
+}
+
+NTSTATUS SysResetEvent(HANDLE handle, PLONG previousState) {
+    return WithEvent("SysResetEvent", handle, [previousState](PKEVENT event) {
+        const LONG previous = KeResetEvent(event);
+        if (previousState)
+            *previousState = previous;
+    });
+}
+
+NTSTATUS SysWaitForSingleObject(HANDLE handle, PLARGE_INTEGER timeout) {
+    auto& k = KernelFor("SysWaitForSingleObject");
+    UserProcess(k, "SysWaitForSingleObject");
+    PVOID object;
+    NTSTATUS status =
+        ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, UserMode, &object, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = HeaderOf(object)->type->waitable
+                 ? KeWaitForSingleObject(object, UserRequest, UserMode, FALSE, timeout)
+                 : STATUS_OBJECT_TYPE_MISMATCH;
+    k.Dereference(object);
+    return status;
+}
+
+NTSTATUS SysClose(HANDLE handle) {
+    auto& k = KernelFor("SysClose");
+    return k.CloseHandle(UserProcess(k, "SysClose"), handle);
+}
+
+} // namespace sim
+
+using namespace sim;
+
+POBJECT_TYPE* ExEventObjectType = &g_eventType;
+POBJECT_TYPE* PsProcessType = &g_processType;
+POBJECT_TYPE* PsThreadType = &g_threadType;
+POBJECT_TYPE* IoFileObjectType = &g_fileType;
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
+                                   POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                                   PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
+    auto& k = KernelFor("ObReferenceObjectByHandle");
+    const HandleEntry* entry = k.Lookup(Handle, AccessMode);
+    if (!entry)
+        return STATUS_INVALID_HANDLE;
+    ObjectHeader* header = HeaderOf(entry->object);
+    if (ObjectType && header->type != ObjectType)
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    if (AccessMode == UserMode && (entry->granted & DesiredAccess) != DesiredAccess)
+        return STATUS_ACCESS_DENIED;
+    ++header->references;
+    *Object = entry->object;
+    if (HandleInformation) {
+        HandleInformation->HandleAttributes = 0;
+        HandleInformation->GrantedAccess = entry->granted;
+    }
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+bool IsObject(Kernel::Impl& k, PVOID object, const char* call) {
+    if (k.objects.contains(object))
+        return true;
+    k.verifier.Report(ViolationKind::BugCheck,
+                      std::string(call) + ": " + Hex(object) + " is not a live object");
+    return false;
+}
+
+} // namespace
+
+LONG_PTR ObfReferenceObject(PVOID Object) {
+    auto& k = KernelFor("ObReferenceObject");
+    if (!IsObject(k, Object, "ObReferenceObject"))
+        return 0;
+    return ++HeaderOf(Object)->references;
+}
+
+LONG_PTR ObfDereferenceObject(PVOID Object) {
+    auto& k = KernelFor("ObDereferenceObject");
+    if (!IsObject(k, Object, "ObDereferenceObject"))
+        return 0;
+    const LONG_PTR left = HeaderOf(Object)->references - 1;
+    k.Dereference(Object);
+    return left;
+}
+
+NTSTATUS ZwClose(HANDLE Handle) {
+    auto& k = KernelFor("ZwClose");
+    const bool kernelHandle = reinterpret_cast<ULONG_PTR>(Handle) & kKernelHandleBit;
+    return k.CloseHandle(kernelHandle ? k.system : k.CurrentProcess(), Handle);
+}
+
+PEPROCESS PsGetCurrentProcess() { return KernelFor("PsGetCurrentProcess").CurrentProcess(); }
+
+PEPROCESS IoGetCurrentProcess() { return KernelFor("IoGetCurrentProcess").CurrentProcess(); }
+
+HANDLE PsGetCurrentProcessId() { return KernelFor("PsGetCurrentProcessId").CurrentProcess()->id; }
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                              POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                              PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext) {
+    auto& k = KernelFor("PsCreateSystemThread");
+    if (ProcessHandle) // threads of the system process only
+        return STATUS_INVALID_PARAMETER;
+    auto* thread = static_cast<_ETHREAD*>(k.NewObject(k.threadType, sizeof(_ETHREAD)));
+    InitializeHeader(&thread->Header, ThreadObject);
+    const bool kernelHandle = (ObjectAttributes && (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE)) ||
+                              k.CurrentProcess() == k.system;
+    NTSTATUS status = k.InsertHandle(kernelHandle ? k.system : k.CurrentProcess(), thread,
+                                     DesiredAccess, ThreadHandle);
+    if (!NT_SUCCESS(status)) {
+        k.Dereference(thread);
+        return status;
+    }
+    const ULONG number = ++k.systemThreads;
+    if (ClientId) {
+        ClientId->UniqueProcess = k.system->id;
+        ClientId->UniqueThread = reinterpret_cast<HANDLE>(ULONG_PTR(number) * 4);
+    }
+    // The creation reference is the running thread's; it goes when the thread ends.
+    k.clock.StartThread("system thread " + std::to_string(number),
+                        [thread, StartRoutine, StartContext] {
+                            StateOf(CurrentThread()).threadObject = thread;
+                            try {
+                                StartRoutine(StartContext);
+                            } catch (const SystemThreadExit& exit) {
+                                thread->exitStatus = exit.status;
+                            }
+                            auto& kernel = KernelFor("PsTerminateSystemThread");
+                            if (CurrentThread()->Irql() != PASSIVE_LEVEL)
+                                kernel.verifier.Report(
+                                    ViolationKind::Irql,
+                                    "system thread " + CurrentThread()->Name() + " ended at " +
+                                        IrqlName(CurrentThread()->Irql()));
+                            thread->Header.SignalState = 1;
+                            kernel.Signal(&thread->Header);
+                            kernel.Dereference(thread);
+                        });
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
+    KernelFor("PsTerminateSystemThread");
+    if (!StateOf(CurrentThread()).threadObject)
+        Fatal("PsTerminateSystemThread called on " + CurrentThread()->Name() +
+              ", which is not a system thread");
+    throw SystemThreadExit{ExitStatus};
+}

@@ -1,0 +1,138 @@
+#include "KernelImpl.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+constexpr SIZE_T kPage = PAGE_SIZE;
+
+bool IsPaged(POOL_TYPE type) { return (type & 1) == PagedPool; }
+
+} // namespace
+
+// Small blocks come from malloc, so AddressSanitizer sees their bounds. Blocks
+// of a page or more are pages of their own memfd between two guard pages, with
+// the slack after the block poisoned: an MDL over them can then be mapped a
+// second time, into a process.
+PVOID Kernel::Impl::Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULONG tag) {
+    SimThread* self = CurrentThread();
+    if (tag == 0)
+        verifier.Report(ViolationKind::UntaggedPool,
+                        std::string(call) + "(" + std::to_string(size) + " bytes) without a pool tag");
+    if (IsPaged(type) && self->Irql() >= DISPATCH_LEVEL)
+        verifier.Report(ViolationKind::PagedPoolAtDispatch,
+                        std::string(call) + "(PagedPool, " + std::to_string(size) +
+                            " bytes) at DISPATCH_LEVEL");
+    if (verifier.ShouldFailAllocation(tag))
+        return nullptr;
+
+    if (size < kPage) {
+        void* p = std::malloc(size ? size : 1);
+        if (!p)
+            Fatal(std::string(call) + ": the host is out of memory");
+        pool.emplace(reinterpret_cast<ULONG_PTR>(p), PoolBlock{size, tag});
+        return p;
+    }
+
+    const SIZE_T pages = ROUND_TO_PAGES(size);
+    int fd = memfd_create("vda-pool", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, off_t(pages)) != 0)
+        Fatal(std::string(call) + ": memfd for a pool block failed: " + std::strerror(errno));
+    const SIZE_T reservationLength = pages + 2 * kPage;
+    void* reservation = mmap(nullptr, reservationLength, PROT_NONE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reservation == MAP_FAILED)
+        Fatal(std::string(call) + ": reserving a pool block failed: " + std::strerror(errno));
+    char* data = static_cast<char*>(reservation) + kPage;
+    if (mmap(data, pages, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
+        Fatal(std::string(call) + ": mapping a pool block failed: " + std::strerror(errno));
+    ASAN_POISON_MEMORY_REGION(data + size, pages - size);
+    pool.emplace(reinterpret_cast<ULONG_PTR>(data),
+                 PoolBlock{size, tag, fd, reservation, reservationLength});
+    return data;
+}
+
+void Kernel::Impl::Free(const char* call, PVOID p, const ULONG* tag) {
+    auto it = pool.find(reinterpret_cast<ULONG_PTR>(p));
+    if (it == pool.end()) {
+        verifier.Report(ViolationKind::BadFree,
+                        std::string(call) + ": " + Hex(p) + " is not a live pool block");
+        return;
+    }
+    if (tag && *tag != it->second.tag)
+        verifier.Report(ViolationKind::BadFree, std::string(call) + ": block " + Hex(p) +
+                                                    " has tag " + FormatPoolTag(it->second.tag) +
+                                                    ", freed with tag " + FormatPoolTag(*tag));
+    ReleaseBlock(it->first, it->second);
+    pool.erase(it);
+}
+
+void Kernel::Impl::ReleaseBlock(ULONG_PTR start, const PoolBlock& block) {
+    if (block.fd < 0) {
+        std::free(reinterpret_cast<void*>(start));
+        return;
+    }
+    // The addresses will be reused by later mappings: leave no poison behind.
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(start), ROUND_TO_PAGES(block.size));
+    munmap(block.reservation, block.reservationLength);
+    close(block.fd);
+}
+
+const PoolBlock* Kernel::Impl::BlockContaining(const void* p, SIZE_T length,
+                                                ULONG_PTR* start) const {
+    const auto address = reinterpret_cast<ULONG_PTR>(p);
+    auto it = pool.upper_bound(address);
+    if (it == pool.begin())
+        return nullptr;
+    --it;
+    if (address + length > it->first + it->second.size)
+        return nullptr;
+    *start = it->first;
+    return &it->second;
+}
+
+} // namespace sim
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    return sim::KernelFor("ExAllocatePoolWithTag")
+        .Allocate("ExAllocatePoolWithTag", PoolType, NumberOfBytes, Tag);
+}
+
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+    auto& k = sim::KernelFor("ExAllocatePool");
+    k.verifier.Report(sim::ViolationKind::UntaggedPool,
+                      "ExAllocatePool(" + std::to_string(NumberOfBytes) + " bytes) without a pool tag");
+    return k.Allocate("ExAllocatePool", PoolType, NumberOfBytes, sim::kTagNone);
+}
+
+VOID ExFreePool(PVOID P) { sim::KernelFor("ExFreePool").Free("ExFreePool", P, nullptr); }
+
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    sim::KernelFor("ExFreePoolWithTag").Free("ExFreePoolWithTag", P, &Tag);
+}
+
+SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
+    auto a = static_cast<const UCHAR*>(Source1);
+    auto b = static_cast<const UCHAR*>(Source2);
+    SIZE_T n = 0;
+    while (n < Length && a[n] == b[n])
+        ++n;
+    return n;
+}
+
+VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+    SIZE_T length = 0;
+    if (SourceString)
+        while (SourceString[length])
+            ++length;
+    DestinationString->Buffer = const_cast<PWCH>(SourceString);
+    DestinationString->Length = USHORT(length * sizeof(WCHAR));
+    DestinationString->MaximumLength = SourceString ? USHORT((length + 1) * sizeof(WCHAR)) : 0;
+}

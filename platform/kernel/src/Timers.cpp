@@ -1,0 +1,165 @@
+#include "KernelImpl.h"
+
+#include <chrono>
+
+namespace sim {
+
+namespace {
+
+constexpr LONGLONG kPerformanceFrequency = 10000000; // 100 ns ticks, as on current systems
+
+void ArmTimer(Kernel::Impl& k, PKTIMER timer, TimeNs at);
+
+// A timer's expiry on the interrupt thread: signal its waiters, re-arm a
+// periodic timer from its due time (not from now, so it does not drift),
+// then queue its DPC.
+void ExpireTimer(Kernel::Impl& k, PKTIMER timer) {
+    timer->ExpiryEvent = 0;
+    timer->Header.SignalState = 1;
+    k.Signal(&timer->Header);
+    if (timer->Period > 0)
+        ArmTimer(k, timer, TimeNs(timer->DueTime.QuadPart) * 100 + timer->Period * kMillisecond);
+    if (timer->Dpc) {
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        KeInsertQueueDpc(timer->Dpc, reinterpret_cast<PVOID>(ULONG_PTR(now.LowPart)),
+                         reinterpret_cast<PVOID>(ULONG_PTR(now.HighPart)));
+    }
+}
+
+void ArmTimer(Kernel::Impl& k, PKTIMER timer, TimeNs at) {
+    timer->DueTime.QuadPart = ULONGLONG(at / 100);
+    timer->ExpiryEvent = k.clock.ScheduleAt(at, [timer] {
+        ExpireTimer(KernelFor("timer expiry"), timer);
+    });
+}
+
+} // namespace
+
+void Kernel::Impl::RunDpc(PKDPC dpc) {
+    dpc->QueuedEvent = 0;
+    dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+    SimThread* self = CurrentThread();
+    if (self->Irql() != DISPATCH_LEVEL) {
+        verifier.Report(ViolationKind::Irql, "DPC routine of KDPC " + Hex(dpc) + " returned at " +
+                                                 IrqlName(self->Irql()));
+        self->SetIrql(DISPATCH_LEVEL);
+    }
+}
+
+} // namespace sim
+
+using namespace sim;
+
+VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+    Dpc->Type = DpcObject;
+    Dpc->Importance = 1;
+    Dpc->Number = 0;
+    Dpc->QueuedEvent = 0;
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+    Dpc->SystemArgument1 = nullptr;
+    Dpc->SystemArgument2 = nullptr;
+    Dpc->DpcData = nullptr;
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+    auto& k = KernelFor("KeInsertQueueDpc");
+    if (Dpc->QueuedEvent)
+        return FALSE;
+    Dpc->SystemArgument1 = SystemArgument1;
+    Dpc->SystemArgument2 = SystemArgument2;
+    Dpc->QueuedEvent = k.clock.ScheduleAt(k.clock.Now(), [Dpc] { KernelFor("DPC").RunDpc(Dpc); });
+    return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
+    auto& k = KernelFor("KeRemoveQueueDpc");
+    const bool queued = Dpc->QueuedEvent && k.clock.Cancel(Dpc->QueuedEvent);
+    Dpc->QueuedEvent = 0;
+    return queued;
+}
+
+VOID KeFlushQueuedDpcs() {
+    auto& k = KernelFor("KeFlushQueuedDpcs");
+    if (CheckBlockingWait(k, CurrentThread(), "KeFlushQueuedDpcs", nullptr, kInfinite) == 0)
+        return;
+    // DPCs are events due now; one more event due now runs after all of them.
+    WaitBlock flushed;
+    k.clock.ScheduleAt(k.clock.Now(), [&flushed] { flushed.Satisfy(); });
+    k.clock.Wait(flushed, kInfinite, "KeFlushQueuedDpcs");
+}
+
+VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+
+VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+    Timer->Header.Type =
+        Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
+    Timer->Header.Size = sizeof(KTIMER) / sizeof(LONG);
+    Timer->Header.SignalState = 0;
+    InitializeListHead(&Timer->Header.WaitListHead);
+    Timer->DueTime.QuadPart = 0;
+    Timer->ExpiryEvent = 0;
+    Timer->Dpc = nullptr;
+    Timer->Processor = 0;
+    Timer->Period = 0;
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+    return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+}
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+    auto& k = KernelFor("KeSetTimerEx");
+    const bool wasSet = Timer->ExpiryEvent && k.clock.Cancel(Timer->ExpiryEvent);
+    Timer->ExpiryEvent = 0;
+    Timer->Header.SignalState = 0;
+    Timer->Dpc = Dpc;
+    Timer->Period = Period;
+    const TimeNs at = DueTime.QuadPart < 0 ? k.clock.Now() - DueTime.QuadPart * 100
+                                           : (DueTime.QuadPart - k.bootSystemTime) * 100;
+    ArmTimer(k, Timer, at);
+    return wasSet;
+}
+
+BOOLEAN KeCancelTimer(PKTIMER Timer) {
+    auto& k = KernelFor("KeCancelTimer");
+    const bool wasSet = Timer->ExpiryEvent && k.clock.Cancel(Timer->ExpiryEvent);
+    Timer->ExpiryEvent = 0;
+    return wasSet;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer) { return Timer->Header.SignalState > 0; }
+
+VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+    auto& k = KernelFor("KeStallExecutionProcessor");
+    SimThread* self = CurrentThread();
+    if ((self->IsInterrupt() || self->Irql() >= DISPATCH_LEVEL) && MicroSeconds > kStallLimitUs)
+        k.verifier.Report(ViolationKind::StallAtDispatch,
+                          "KeStallExecutionProcessor(" + std::to_string(MicroSeconds) +
+                              " us) at DISPATCH_LEVEL: more than " + std::to_string(kStallLimitUs) +
+                              " us");
+    if (k.clock.Mode() == TimeMode::Real) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    }
+}
+
+ULONGLONG KeQueryInterruptTime() {
+    return ULONGLONG(KernelFor("KeQueryInterruptTime").clock.Now() / 100);
+}
+
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+    auto& k = KernelFor("KeQuerySystemTime");
+    CurrentTime->QuadPart = k.bootSystemTime + k.clock.Now() / 100;
+}
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+    auto& k = KernelFor("KeQueryPerformanceCounter");
+    if (PerformanceFrequency)
+        PerformanceFrequency->QuadPart = kPerformanceFrequency;
+    LARGE_INTEGER counter;
+    counter.QuadPart = k.clock.Now() / 100;
+    return counter;
+}

@@ -1,0 +1,119 @@
+#include "KernelImpl.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+const char* ToString(ViolationKind kind) {
+    switch (kind) {
+    case ViolationKind::WaitAtDispatch: return "WaitAtDispatch";
+    case ViolationKind::PagedPoolAtDispatch: return "PagedPoolAtDispatch";
+    case ViolationKind::PagedCode: return "PagedCode";
+    case ViolationKind::MappingAtDispatch: return "MappingAtDispatch";
+    case ViolationKind::StallAtDispatch: return "StallAtDispatch";
+    case ViolationKind::Irql: return "Irql";
+    case ViolationKind::SpinLockNotHeld: return "SpinLockNotHeld";
+    case ViolationKind::SpinLockOutOfOrder: return "SpinLockOutOfOrder";
+    case ViolationKind::SpinLockRecursion: return "SpinLockRecursion";
+    case ViolationKind::SpinLockHeldAcrossWait: return "SpinLockHeldAcrossWait";
+    case ViolationKind::SpinLockContention: return "SpinLockContention";
+    case ViolationKind::LockOrder: return "LockOrder";
+    case ViolationKind::MutexNotOwned: return "MutexNotOwned";
+    case ViolationKind::UntaggedPool: return "UntaggedPool";
+    case ViolationKind::PoolLeak: return "PoolLeak";
+    case ViolationKind::BadFree: return "BadFree";
+    case ViolationKind::IrpDoubleCompletion: return "IrpDoubleCompletion";
+    case ViolationKind::IrpFreedWhilePending: return "IrpFreedWhilePending";
+    case ViolationKind::BadMapping: return "BadMapping";
+    case ViolationKind::BugCheck: return "BugCheck";
+    }
+    return "?";
+}
+
+std::string FormatPoolTag(ULONG tag) {
+    std::string text = "'";
+    for (int i = 0; i < 4; ++i) {
+        unsigned char c = (tag >> (8 * i)) & 0xFF;
+        if (!std::isprint(c)) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", tag);
+            return hex;
+        }
+        text += char(c);
+    }
+    return text + "'";
+}
+
+void Verifier::SetHandler(Handler handler) { handler_ = std::move(handler); }
+
+void Verifier::Report(ViolationKind kind, std::string message) {
+    Violation violation{kind, std::move(message)};
+    if (handler_) {
+        handler_(violation);
+        return;
+    }
+    std::fprintf(stderr, "verifier: %s: %s\n", ToString(kind), violation.message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void Verifier::DeclareLockOrder(const void* outer, const void* inner) {
+    lockOrder_.emplace_back(outer, inner);
+}
+
+bool Verifier::BreaksLockOrder(const void* lock, const void* held) const {
+    // Acquiring `lock` while holding `held` breaks the order when `lock` must come
+    // before `held`, directly or through a chain of declarations.
+    std::vector<const void*> pending{lock};
+    std::vector<const void*> seen;
+    while (!pending.empty()) {
+        const void* outer = pending.back();
+        pending.pop_back();
+        for (auto [o, inner] : lockOrder_) {
+            if (o != outer || std::find(seen.begin(), seen.end(), inner) != seen.end())
+                continue;
+            if (inner == held)
+                return true;
+            seen.push_back(inner);
+            pending.push_back(inner);
+        }
+    }
+    return false;
+}
+
+void Verifier::CheckPoolLeaks() {
+    struct Usage {
+        ULONG blocks = 0;
+        SIZE_T bytes = 0;
+    };
+    std::map<ULONG, Usage> byTag;
+    for (const auto& [start, block] : kernel_.Internals().pool) {
+        Usage& usage = byTag[block.tag];
+        ++usage.blocks;
+        usage.bytes += block.size;
+    }
+    for (const auto& [tag, usage] : byTag)
+        Report(ViolationKind::PoolLeak, "pool blocks not freed: tag " + FormatPoolTag(tag) + ": " +
+                                            std::to_string(usage.blocks) + " blocks, " +
+                                            std::to_string(usage.bytes) + " bytes");
+}
+
+void Verifier::FailNthAllocation(ULONG n) { failCountdown_ = n; }
+
+void Verifier::FailAllocationsWithTag(ULONG tag) { failTags_.push_back(tag); }
+
+void Verifier::ClearAllocationFailures() {
+    failCountdown_ = 0;
+    failTags_.clear();
+}
+
+bool Verifier::ShouldFailAllocation(ULONG tag) {
+    if (failCountdown_ > 0 && --failCountdown_ == 0)
+        return true;
+    return std::find(failTags_.begin(), failTags_.end(), tag) != failTags_.end();
+}
+
+} // namespace sim
