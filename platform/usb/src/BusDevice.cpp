@@ -387,10 +387,13 @@ NTSTATUS BusDevice::Accept(std::unique_ptr<UsbRequest> owned, Pipe* transferPipe
                            const IsoPlacement* placement) {
     UsbRequest& request = *owned;
     PIRP irp = request.irp;
-    pending_.emplace(&request, std::move(owned));
+    request.sequence = ++lastSequence_;
+    pending_.emplace(request.sequence, std::move(owned));
     request.urb->UrbHeader.Status = USBD_STATUS_PENDING;
     IoMarkIrpPending(irp);
-    irp->Tail.Overlay.DriverContext[0] = &request;
+    // The cancel routine finds the request by its number, never by a pointer
+    // that might have gone.
+    irp->Tail.Overlay.DriverContext[0] = reinterpret_cast<PVOID>(request.sequence);
     IoSetCancelRoutine(irp, CancelRoutine);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
         // Cancelled before it was queued.
@@ -424,23 +427,23 @@ void BusDevice::Finish(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irp
     irp->IoStatus.Status = irpStatus;
     irp->IoStatus.Information = 0;
     irp->Tail.Overlay.DriverContext[0] = nullptr;
-    pending_.erase(&request);
+    pending_.erase(request.sequence);
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
 VOID BusDevice::CancelRoutine(PDEVICE_OBJECT pdo, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     auto* self = *static_cast<BusDevice**>(pdo->DeviceExtension);
-    auto* request = static_cast<UsbRequest*>(irp->Tail.Overlay.DriverContext[0]);
-    if (request && self->pending_.count(request))
-        self->Finish(*request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+    auto it = self->pending_.find(reinterpret_cast<uint64_t>(irp->Tail.Overlay.DriverContext[0]));
+    if (it != self->pending_.end())
+        self->Finish(*it->second, USBD_STATUS_CANCELED, STATUS_CANCELLED);
 }
 
 void BusDevice::CancelPipe(Pipe& pipe) {
-    const std::vector<UsbRequest*> queued(pipe.queue.begin(), pipe.queue.end());
-    for (auto* request : queued)
-        if (pending_.count(request))
-            Complete(*request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+    std::vector<uint64_t> queued;
+    for (auto* request : pipe.queue)
+        queued.push_back(request->sequence);
+    CompleteEach(queued, USBD_STATUS_CANCELED, STATUS_CANCELLED);
 }
 
 // ---------------------------------------------------------------------------
@@ -454,7 +457,7 @@ void BusDevice::Unplug() {
     function_.Attach(nullptr);
     // Nothing more reaches the wire; the requests complete on the interrupt thread.
     for (auto& entry : pending_)
-        controller_.Withdraw(*entry.first);
+        controller_.Withdraw(*entry.second);
     ownEvents_.push_back(
         controller_.Clock().ScheduleAt(controller_.Clock().Now(), [this] { CompleteGone(); }));
 }
@@ -464,12 +467,18 @@ void BusDevice::UnplugAt(TimeNs at) {
 }
 
 void BusDevice::CompleteGone() {
-    std::vector<UsbRequest*> gone;
+    std::vector<uint64_t> gone;
     for (auto& entry : pending_)
         gone.push_back(entry.first);
-    for (auto* request : gone)
-        if (pending_.count(request))
-            Complete(*request, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+    CompleteEach(gone, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+}
+
+void BusDevice::CompleteEach(const std::vector<uint64_t>& sequences, USBD_STATUS usbdStatus,
+                             NTSTATUS irpStatus) {
+    // Completion routines run in between: each request is looked up afresh.
+    for (uint64_t sequence : sequences)
+        if (auto it = pending_.find(sequence); it != pending_.end())
+            Complete(*it->second, usbdStatus, irpStatus);
 }
 
 // ---------------------------------------------------------------------------

@@ -84,6 +84,8 @@ private:
     static VOID CancelRoutine(PDEVICE_OBJECT pdo, PIRP irp);
     void CancelPipe(Pipe& pipe);
     void CompleteGone();
+    void CompleteEach(const std::vector<uint64_t>& sequences, USBD_STATUS usbdStatus,
+                      NTSTATUS irpStatus);
 
     // RequestSink
     void CarryOutControl(UsbRequest& request) override;
@@ -117,7 +119,10 @@ private:
     USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
     std::vector<ActiveInterface> interfaces_;
 
-    std::map<UsbRequest*, std::unique_ptr<UsbRequest>> pending_;
+    // In submission order, so that everything completed at once (an unplug)
+    // completes in the same order on every run.
+    std::map<uint64_t, std::unique_ptr<UsbRequest>> pending_;
+    uint64_t lastSequence_ = 0;
     std::vector<Scheduler::EventId> ownEvents_; // unplug events
 
     std::vector<Fault> faults_;

@@ -48,6 +48,7 @@ public:
 using ReplyRewrite = std::function<void(std::vector<uint8_t>&)>;
 
 struct UsbRequest {
+    uint64_t sequence = 0; // submission order on its device
     PIRP irp = nullptr;
     PURB urb = nullptr;
     RequestSink* sink = nullptr;
