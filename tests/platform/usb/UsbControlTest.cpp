@@ -69,6 +69,36 @@ TEST_F(UsbBusTest, PlugRefusesADeviceThatDoesNotEnumerate) {
     }
 }
 
+TEST_F(UsbBusTest, AFunctionDriverAttachedAboveThePdoWaitsForItsUrb) {
+    PDRIVER_OBJECT driver = kernel.CreateDriverObject(u"\\Driver\\function");
+    PDEVICE_OBJECT fdo = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo),
+              STATUS_SUCCESS);
+    PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(fdo, port->Pdo());
+    ASSERT_EQ(lower, port->Pdo());
+
+    USB_DEVICE_DESCRIPTOR descriptor{};
+    auto urb = DescriptorRequest(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE,
+                                 USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &descriptor, sizeof(descriptor));
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lower, nullptr, 0,
+                                             nullptr, 0, TRUE, &event, &ioStatus);
+    ASSERT_NE(irp, nullptr);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb.Urb();
+    const sim::TimeNs submitted = Now();
+    ASSERT_EQ(IoCallDriver(lower, irp), STATUS_PENDING);
+    ASSERT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(ioStatus.Status, STATUS_SUCCESS);
+    EXPECT_GT(Now(), submitted);
+    EXPECT_EQ(descriptor.idProduct, 0x5678);
+
+    IoDetachDevice(lower);
+    IoDeleteDevice(fdo);
+    kernel.DeleteDriverObject(driver);
+}
+
 TEST_F(UsbBusTest, DescriptorRequestsAreStandardControlTransfers) {
     struct Case {
         USHORT function;
