@@ -24,7 +24,7 @@ struct UsbBus::Impl {
 };
 
 UsbBus::UsbBus(Kernel& kernel) : impl_(std::make_unique<Impl>(kernel)) {
-    impl_->driver = kernel.CreateDriverObject(u"\\Driver\\usbhub");
+    impl_->driver = kernel.CreateDriverObject(u"\\Driver\\UsbBus");
     impl_->driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] =
         Impl::DispatchInternalDeviceControl;
     impl_->driver->MajorFunction[IRP_MJ_PNP] = Impl::DispatchPnp;
