@@ -31,7 +31,9 @@ thread_local SimThread* t_current = nullptr;
     std::abort();
 }
 
-TimeNs SaturatingAdd(TimeNs a, TimeNs b) { return a > kInfinite - b ? kInfinite : a + b; }
+TimeNs SaturatingAdd(TimeNs a, TimeNs b) {
+    return a > kInfinite - b ? kInfinite : a + b;
+}
 
 // How a thread receives the token. The taker spins a little before it sleeps:
 // in virtual time the token usually comes back within microseconds, and a
@@ -80,7 +82,9 @@ private:
 
 } // namespace
 
-SimThread* CurrentThread() { return t_current; }
+SimThread* CurrentThread() {
+    return t_current;
+}
 
 struct SimThread::Impl {
     enum class State { Ready, Running, Blocked, Finished };
@@ -201,8 +205,8 @@ struct Scheduler::Impl {
             } else {
                 char object[32];
                 std::snprintf(object, sizeof object, " %p", ti.waitObject);
-                message += std::string(ti.waitWhat ? ti.waitWhat : "?") +
-                           (ti.waitObject ? object : "");
+                message +=
+                    std::string(ti.waitWhat ? ti.waitWhat : "?") + (ti.waitObject ? object : "");
             }
         }
         Fatal(message);
@@ -306,9 +310,13 @@ Scheduler::~Scheduler() {
     t_current = nullptr;
 }
 
-TimeMode Scheduler::Mode() const { return impl_->mode; }
+TimeMode Scheduler::Mode() const {
+    return impl_->mode;
+}
 
-TimeNs Scheduler::Now() const { return impl_->Now(); }
+TimeNs Scheduler::Now() const {
+    return impl_->Now();
+}
 
 Scheduler::EventId Scheduler::ScheduleAt(TimeNs at, std::function<void()> fn) {
     Impl& s = *impl_;
@@ -368,10 +376,11 @@ SimThread* Scheduler::StartThread(std::string name, std::function<void()> body) 
         s.threads.push_back(thread);
         s.ready.push_back(thread);
     }
-    thread->impl_->os = std::thread([&s, thread, body = std::move(body)] {
+    thread->impl_->os = std::thread([&s, thread, body = std::move(body)]() mutable {
         t_current = thread;
         thread->impl_->token.Take();
         body();
+        body = nullptr; // its captures go while this thread still holds the token
         for (WaitBlock* joiner : thread->impl_->joiners)
             joiner->Satisfy();
         std::unique_lock lock(s.m);
@@ -397,7 +406,9 @@ void Scheduler::Join(SimThread* thread) {
     delete thread;
 }
 
-uint64_t Scheduler::EventsRun() const { return impl_->eventsRun.load(std::memory_order_relaxed); }
+uint64_t Scheduler::EventsRun() const {
+    return impl_->eventsRun.load(std::memory_order_relaxed);
+}
 
 ThreadScope::ThreadScope(Scheduler& scheduler, std::string name) : scheduler_(scheduler) {
     if (t_current)

@@ -27,7 +27,9 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
 }
 
 // Owned by a driver: the IRP sits at one of its stack locations.
-bool InDriver(const IRP* irp) { return irp->CurrentLocation <= irp->StackCount; }
+bool InDriver(const IRP* irp) {
+    return irp->CurrentLocation <= irp->StackCount;
+}
 
 std::string DescribeOwner(PIRP irp) {
     PDEVICE_OBJECT device = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
@@ -43,8 +45,8 @@ void CompleteThreadedRequest(Kernel::Impl& k, PIRP irp) {
     if ((irp->Flags & IRP_INPUT_OPERATION) && NT_SUCCESS(irp->IoStatus.Status) && irp->UserBuffer) {
         const PIO_STACK_LOCATION top =
             reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + irp->StackCount - 1;
-        const ULONG_PTR length =
-            std::min<ULONG_PTR>(irp->IoStatus.Information, top->Parameters.DeviceIoControl.OutputBufferLength);
+        const ULONG_PTR length = std::min<ULONG_PTR>(
+            irp->IoStatus.Information, top->Parameters.DeviceIoControl.OutputBufferLength);
         std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, length);
     }
     if (irp->Flags & IRP_DEALLOCATE_BUFFER)
@@ -83,7 +85,9 @@ PDRIVER_OBJECT Kernel::CreateDriverObject(std::u16string_view name) {
     return driver;
 }
 
-void Kernel::DeleteDriverObject(PDRIVER_OBJECT driver) { impl_->Dereference(driver); }
+void Kernel::DeleteDriverObject(PDRIVER_OBJECT driver) {
+    impl_->Dereference(driver);
+}
 
 } // namespace sim
 
@@ -169,14 +173,16 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     Irp->StackCount = StackSize;
     Irp->CurrentLocation = CCHAR(StackSize + 1);
     InitializeListHead(&Irp->ThreadListEntry);
-    Irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + StackSize;
+    Irp->Tail.Overlay.CurrentStackLocation =
+        reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + StackSize;
 }
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     auto& k = KernelFor("IoReuseIrp");
     if (InDriver(Irp))
-        k.verifier.Report(ViolationKind::IrpFreedWhilePending,
-                          "IoReuseIrp: IRP " + Hex(Irp) + " is still pending at " + DescribeOwner(Irp));
+        k.verifier.Report(ViolationKind::IrpFreedWhilePending, "IoReuseIrp: IRP " + Hex(Irp) +
+                                                                   " is still pending at " +
+                                                                   DescribeOwner(Irp));
     const UCHAR allocationFlags = Irp->AllocationFlags;
     IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
     Irp->AllocationFlags = allocationFlags;
@@ -187,8 +193,9 @@ VOID IoFreeIrp(PIRP Irp) {
     auto& k = KernelFor("IoFreeIrp");
     if (InDriver(Irp)) {
         // Freeing it would leave the driver that owns it with a dangling IRP: keep it.
-        k.verifier.Report(ViolationKind::IrpFreedWhilePending,
-                          "IoFreeIrp: IRP " + Hex(Irp) + " freed while pending at " + DescribeOwner(Irp));
+        k.verifier.Report(ViolationKind::IrpFreedWhilePending, "IoFreeIrp: IRP " + Hex(Irp) +
+                                                                   " freed while pending at " +
+                                                                   DescribeOwner(Irp));
         return;
     }
     k.Free("IoFreeIrp", Irp, nullptr);
@@ -214,7 +221,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    ? std::max(InputBufferLength, OutputBufferLength)
                                    : (method == METHOD_NEITHER ? 0 : InputBufferLength);
     if (systemLength) {
-        PVOID buffer = k.Allocate("IoBuildDeviceIoControlRequest", NonPagedPool, systemLength, kTagIrp);
+        PVOID buffer =
+            k.Allocate("IoBuildDeviceIoControlRequest", NonPagedPool, systemLength, kTagIrp);
         if (!buffer) {
             k.Free("IoBuildDeviceIoControlRequest", irp, nullptr);
             return nullptr;
@@ -236,7 +244,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
             PMDL mdl = IoAllocateMdl(OutputBuffer, OutputBufferLength, FALSE, FALSE, irp);
             if (!mdl) {
                 if (irp->Flags & IRP_DEALLOCATE_BUFFER)
-                    k.Free("IoBuildDeviceIoControlRequest", irp->AssociatedIrp.SystemBuffer, nullptr);
+                    k.Free("IoBuildDeviceIoControlRequest", irp->AssociatedIrp.SystemBuffer,
+                           nullptr);
                 k.Free("IoBuildDeviceIoControlRequest", irp, nullptr);
                 return nullptr;
             }
@@ -279,7 +288,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
     // IRP back to that driver.
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     IoSkipCurrentIrpStackLocation(Irp);
-    for (; Irp->CurrentLocation <= Irp->StackCount + 1; ++stack, IoSkipCurrentIrpStackLocation(Irp)) {
+    for (; Irp->CurrentLocation <= Irp->StackCount + 1;
+         ++stack, IoSkipCurrentIrpStackLocation(Irp)) {
         Irp->PendingReturned = stack->Control & SL_PENDING_RETURNED;
         const NTSTATUS status = Irp->IoStatus.Status;
         const bool invoke = stack->CompletionRoutine &&
@@ -292,8 +302,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
         stack->CompletionRoutine = nullptr;
         stack->Context = nullptr;
         if (invoke) {
-            PDEVICE_OBJECT device = InDriver(Irp) ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
-                                                  : nullptr;
+            PDEVICE_OBJECT device =
+                InDriver(Irp) ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
             if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
                 return;
         } else if (Irp->PendingReturned && InDriver(Irp)) {
@@ -338,4 +348,6 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return IofCallDriver(DeviceObject, Irp);
 }
 
-VOID PoStartNextPowerIrp(PIRP) { KernelFor("PoStartNextPowerIrp"); }
+VOID PoStartNextPowerIrp(PIRP) {
+    KernelFor("PoStartNextPowerIrp");
+}

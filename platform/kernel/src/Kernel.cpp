@@ -19,8 +19,9 @@ constexpr LONGLONG kUnixEpochAsSystemTime = 116444736000000000LL;
 // Ties a thread's kernel state to the kernel that made it, so a later kernel on
 // the same scheduler starts afresh.
 struct OwnedThreadState : KThreadState {
-    const Kernel::Impl* kernel;
+    uint64_t kernel;
 };
+uint64_t g_generation = 0; // of the current kernel
 
 } // namespace
 
@@ -36,7 +37,9 @@ std::string Hex(ULONG_PTR value) {
     return text;
 }
 
-std::string Hex(const void* p) { return Hex(reinterpret_cast<ULONG_PTR>(p)); }
+std::string Hex(const void* p) {
+    return Hex(reinterpret_cast<ULONG_PTR>(p));
+}
 
 Kernel::Impl& KernelFor(const char* call) {
     if (!CurrentThread())
@@ -48,10 +51,9 @@ Kernel::Impl& KernelFor(const char* call) {
 
 KThreadState& StateOf(SimThread* thread) {
     auto* state = static_cast<OwnedThreadState*>(thread->Extension(kKernelExtension));
-    const Kernel::Impl* kernel = g_kernel ? &g_kernel->Internals() : nullptr;
-    if (!state || state->kernel != kernel) {
+    if (!state || state->kernel != g_generation) {
         auto fresh = std::make_unique<OwnedThreadState>();
-        fresh->kernel = kernel;
+        fresh->kernel = g_generation;
         state = fresh.get();
         thread->SetExtension(kKernelExtension, std::move(fresh));
     }
@@ -69,6 +71,7 @@ Kernel::Kernel(Scheduler& scheduler) : impl_(std::make_unique<Impl>(*this, sched
                                 : kUnixEpochAsSystemTime + LONGLONG(std::time(nullptr)) * 10000000;
     impl_->InitializeObjects();
     g_kernel = this;
+    ++g_generation;
 }
 
 Kernel::~Kernel() {
@@ -83,9 +86,13 @@ Kernel& Kernel::Current(const char* caller) {
     return *g_kernel;
 }
 
-Scheduler& Kernel::Clock() const { return impl_->clock; }
+Scheduler& Kernel::Clock() const {
+    return impl_->clock;
+}
 
-sim::Verifier& Kernel::Verifier() { return impl_->verifier; }
+sim::Verifier& Kernel::Verifier() {
+    return impl_->verifier;
+}
 
 } // namespace sim
 
@@ -94,8 +101,8 @@ VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR BugCheckParameter1, ULONG_PTR Bu
     using sim::Hex;
     sim::KernelFor("KeBugCheckEx")
         .verifier.Report(sim::ViolationKind::BugCheck,
-                         "KeBugCheckEx(" + Hex(BugCheckCode) + ", " + Hex(BugCheckParameter1) + ", " +
-                             Hex(BugCheckParameter2) + ", " + Hex(BugCheckParameter3) + ", " +
-                             Hex(BugCheckParameter4) + ")");
+                         "KeBugCheckEx(" + Hex(BugCheckCode) + ", " + Hex(BugCheckParameter1) +
+                             ", " + Hex(BugCheckParameter2) + ", " + Hex(BugCheckParameter3) +
+                             ", " + Hex(BugCheckParameter4) + ")");
     std::abort();
 }

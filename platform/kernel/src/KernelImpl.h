@@ -28,8 +28,8 @@ struct HeldLock {
 
 // The kernel's view of one simulated thread.
 struct KThreadState : ThreadExtension {
-    PEPROCESS process = nullptr; // null: the system process
-    std::vector<HeldLock> held;  // in acquisition order
+    PEPROCESS process = nullptr;             // null: the system process
+    std::vector<HeldLock> held;              // in acquisition order
     struct _ETHREAD* threadObject = nullptr; // for threads made by PsCreateSystemThread
 };
 
@@ -38,7 +38,7 @@ KThreadState& StateOf(SimThread* thread);
 struct PoolBlock {
     SIZE_T size;
     ULONG tag;
-    int fd = -1; // memfd behind a block of at least PAGE_SIZE, else -1 (malloc)
+    int fd = -1;                 // memfd behind a block of at least PAGE_SIZE, else -1 (malloc)
     void* reservation = nullptr; // the mapping with its guard pages
     SIZE_T reservationLength = 0;
 };
@@ -87,8 +87,7 @@ struct alignas(16) ObjectHeader {
 };
 
 struct Kernel::Impl {
-    explicit Impl(Kernel& kernel, Scheduler& clock)
-        : clock(clock), verifier(kernel) {}
+    explicit Impl(Kernel& kernel, Scheduler& clock) : clock(clock), verifier(kernel) {}
 
     Scheduler& clock;
     sim::Verifier verifier;
@@ -108,8 +107,8 @@ struct Kernel::Impl {
     ULONG systemThreads = 0;
     KSPIN_LOCK cancelLock = 0;
 
-    void InitializeObjects();   // the kernel's object types and the system process
-    void ReleaseEverything();   // at the kernel's end: pool, mappings, objects
+    void InitializeObjects(); // the kernel's object types and the system process
+    void ReleaseEverything(); // at the kernel's end: pool, mappings, objects
 
     // Pool (Pool.cpp)
     PVOID Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULONG tag);
@@ -138,7 +137,9 @@ struct Kernel::Impl {
 };
 
 Kernel::Impl& KernelFor(const char* call);
-inline ObjectHeader* HeaderOf(PVOID body) { return static_cast<ObjectHeader*>(body) - 1; }
+inline ObjectHeader* HeaderOf(PVOID body) {
+    return static_cast<ObjectHeader*>(body) - 1;
+}
 
 // Verifier checks shared by the modules.
 std::string Describe(const void* dispatcherObject);

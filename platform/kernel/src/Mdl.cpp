@@ -27,8 +27,7 @@ PVOID MappingFailed(const std::string& message, ULONG bugCheckOnFailure, PMDL md
 
 using namespace sim;
 
-PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN,
-                   PIRP Irp) {
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN, PIRP Irp) {
     auto& k = KernelFor("IoAllocateMdl");
     auto* mdl = static_cast<PMDL>(k.Allocate("IoAllocateMdl", NonPagedPool, sizeof(MDL), kTagMdl));
     if (!mdl)
@@ -112,13 +111,15 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     ULONG_PTR blockStart;
     const PoolBlock* block = k.BlockContaining(va, mdl->ByteCount, &blockStart);
     if (!block || block->fd < 0)
-        return MappingFailed("MDL " + Hex(mdl) + " (" + Hex(va) + ", " + std::to_string(mdl->ByteCount) +
+        return MappingFailed("MDL " + Hex(mdl) + " (" + Hex(va) + ", " +
+                                 std::to_string(mdl->ByteCount) +
                                  " bytes) is not inside a pool block of at least PAGE_SIZE; only "
                                  "those can be mapped into a process",
                              BugCheckOnFailure, mdl);
     const SIZE_T offset = reinterpret_cast<ULONG_PTR>(mdl->StartVa) - blockStart;
     const SIZE_T length = ROUND_TO_PAGES(mdl->ByteOffset + mdl->ByteCount);
-    void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, block->fd, off_t(offset));
+    void* base =
+        mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, block->fd, off_t(offset));
     if (base == MAP_FAILED)
         return MappingFailed("mmap of the user view failed", BugCheckOnFailure, mdl);
     // The user view has the same bounds as the block.
@@ -143,9 +144,9 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
         return record.mapping.userAddress == BaseAddress && record.mapping.mdl == mdl;
     });
     if (it == mappings.end()) {
-        k.verifier.Report(ViolationKind::BadMapping,
-                          "MmUnmapLockedPages: " + Hex(BaseAddress) + " is not a mapping of MDL " +
-                              Hex(mdl) + " in process " + process->name);
+        k.verifier.Report(ViolationKind::BadMapping, "MmUnmapLockedPages: " + Hex(BaseAddress) +
+                                                         " is not a mapping of MDL " + Hex(mdl) +
+                                                         " in process " + process->name);
         return;
     }
     Kernel::Impl::UnmapUserView(*it);

@@ -160,9 +160,13 @@ PEPROCESS Kernel::Impl::CurrentProcess() const {
     return process ? process : system;
 }
 
-PEPROCESS Kernel::SystemProcess() const { return impl_->system; }
+PEPROCESS Kernel::SystemProcess() const {
+    return impl_->system;
+}
 
-PEPROCESS Kernel::CreateProcess(std::string name) { return NewProcess(*impl_, std::move(name)); }
+PEPROCESS Kernel::CreateProcess(std::string name) {
+    return NewProcess(*impl_, std::move(name));
+}
 
 void Kernel::CloseProcess(PEPROCESS process) {
     Impl& k = *impl_;
@@ -231,8 +235,7 @@ NTSTATUS SysCreateEvent(PHANDLE handle, ACCESS_MASK access, EVENT_TYPE type, BOO
 
 namespace {
 
-template <typename Action>
-NTSTATUS WithEvent(const char* call, HANDLE handle, Action action) {
+template <typename Action> NTSTATUS WithEvent(const char* call, HANDLE handle, Action action) {
     auto& k = KernelFor(call);
     UserProcess(k, call);
     PVOID event;
@@ -347,11 +350,17 @@ NTSTATUS ZwClose(HANDLE Handle) {
     return k.CloseHandle(kernelHandle ? k.system : k.CurrentProcess(), Handle);
 }
 
-PEPROCESS PsGetCurrentProcess() { return KernelFor("PsGetCurrentProcess").CurrentProcess(); }
+PEPROCESS PsGetCurrentProcess() {
+    return KernelFor("PsGetCurrentProcess").CurrentProcess();
+}
 
-PEPROCESS IoGetCurrentProcess() { return KernelFor("IoGetCurrentProcess").CurrentProcess(); }
+PEPROCESS IoGetCurrentProcess() {
+    return KernelFor("IoGetCurrentProcess").CurrentProcess();
+}
 
-HANDLE PsGetCurrentProcessId() { return KernelFor("PsGetCurrentProcessId").CurrentProcess()->id; }
+HANDLE PsGetCurrentProcessId() {
+    return KernelFor("PsGetCurrentProcessId").CurrentProcess()->id;
+}
 
 NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                               POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
@@ -362,8 +371,9 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
         return STATUS_INVALID_PARAMETER;
     auto* thread = static_cast<_ETHREAD*>(k.NewObject(k.threadType, sizeof(_ETHREAD)));
     InitializeHeader(&thread->Header, ThreadObject);
-    const bool kernelHandle = (ObjectAttributes && (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE)) ||
-                              k.CurrentProcess() == k.system;
+    const bool kernelHandle =
+        (ObjectAttributes && (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE)) ||
+        k.CurrentProcess() == k.system;
     NTSTATUS status = k.InsertHandle(kernelHandle ? k.system : k.CurrentProcess(), thread,
                                      DesiredAccess, ThreadHandle);
     if (!NT_SUCCESS(status)) {
@@ -376,24 +386,23 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
         ClientId->UniqueThread = reinterpret_cast<HANDLE>(ULONG_PTR(number) * 4);
     }
     // The creation reference is the running thread's; it goes when the thread ends.
-    k.clock.StartThread("system thread " + std::to_string(number),
-                        [thread, StartRoutine, StartContext] {
-                            StateOf(CurrentThread()).threadObject = thread;
-                            try {
-                                StartRoutine(StartContext);
-                            } catch (const SystemThreadExit& exit) {
-                                thread->exitStatus = exit.status;
-                            }
-                            auto& kernel = KernelFor("PsTerminateSystemThread");
-                            if (CurrentThread()->Irql() != PASSIVE_LEVEL)
-                                kernel.verifier.Report(
-                                    ViolationKind::Irql,
-                                    "system thread " + CurrentThread()->Name() + " ended at " +
-                                        IrqlName(CurrentThread()->Irql()));
-                            thread->Header.SignalState = 1;
-                            kernel.Signal(&thread->Header);
-                            kernel.Dereference(thread);
-                        });
+    k.clock.StartThread("system thread " + std::to_string(number), [thread, StartRoutine,
+                                                                    StartContext] {
+        StateOf(CurrentThread()).threadObject = thread;
+        try {
+            StartRoutine(StartContext);
+        } catch (const SystemThreadExit& exit) {
+            thread->exitStatus = exit.status;
+        }
+        auto& kernel = KernelFor("PsTerminateSystemThread");
+        if (CurrentThread()->Irql() != PASSIVE_LEVEL)
+            kernel.verifier.Report(ViolationKind::Irql, "system thread " + CurrentThread()->Name() +
+                                                            " ended at " +
+                                                            IrqlName(CurrentThread()->Irql()));
+        thread->Header.SignalState = 1;
+        kernel.Signal(&thread->Header);
+        kernel.Dereference(thread);
+    });
     return STATUS_SUCCESS;
 }
 

@@ -13,7 +13,9 @@ namespace {
 
 constexpr SIZE_T kPage = PAGE_SIZE;
 
-bool IsPaged(POOL_TYPE type) { return (type & 1) == PagedPool; }
+bool IsPaged(POOL_TYPE type) {
+    return (type & 1) == PagedPool;
+}
 
 } // namespace
 
@@ -24,12 +26,13 @@ bool IsPaged(POOL_TYPE type) { return (type & 1) == PagedPool; }
 PVOID Kernel::Impl::Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULONG tag) {
     SimThread* self = CurrentThread();
     if (tag == 0)
-        verifier.Report(ViolationKind::UntaggedPool,
-                        std::string(call) + "(" + std::to_string(size) + " bytes) without a pool tag");
+        verifier.Report(ViolationKind::UntaggedPool, std::string(call) + "(" +
+                                                         std::to_string(size) +
+                                                         " bytes) without a pool tag");
     if (IsPaged(type) && self->Irql() >= DISPATCH_LEVEL)
-        verifier.Report(ViolationKind::PagedPoolAtDispatch,
-                        std::string(call) + "(PagedPool, " + std::to_string(size) +
-                            " bytes) at DISPATCH_LEVEL");
+        verifier.Report(ViolationKind::PagedPoolAtDispatch, std::string(call) + "(PagedPool, " +
+                                                                std::to_string(size) +
+                                                                " bytes) at DISPATCH_LEVEL");
     if (verifier.ShouldFailAllocation(tag))
         return nullptr;
 
@@ -86,7 +89,7 @@ void Kernel::Impl::ReleaseBlock(ULONG_PTR start, const PoolBlock& block) {
 }
 
 const PoolBlock* Kernel::Impl::BlockContaining(const void* p, SIZE_T length,
-                                                ULONG_PTR* start) const {
+                                               ULONG_PTR* start) const {
     const auto address = reinterpret_cast<ULONG_PTR>(p);
     auto it = pool.upper_bound(address);
     if (it == pool.begin())
@@ -107,12 +110,15 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
     auto& k = sim::KernelFor("ExAllocatePool");
-    k.verifier.Report(sim::ViolationKind::UntaggedPool,
-                      "ExAllocatePool(" + std::to_string(NumberOfBytes) + " bytes) without a pool tag");
+    k.verifier.Report(sim::ViolationKind::UntaggedPool, "ExAllocatePool(" +
+                                                            std::to_string(NumberOfBytes) +
+                                                            " bytes) without a pool tag");
     return k.Allocate("ExAllocatePool", PoolType, NumberOfBytes, sim::kTagNone);
 }
 
-VOID ExFreePool(PVOID P) { sim::KernelFor("ExFreePool").Free("ExFreePool", P, nullptr); }
+VOID ExFreePool(PVOID P) {
+    sim::KernelFor("ExFreePool").Free("ExFreePool", P, nullptr);
+}
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
     sim::KernelFor("ExFreePoolWithTag").Free("ExFreePoolWithTag", P, &Tag);

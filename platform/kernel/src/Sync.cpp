@@ -17,9 +17,8 @@ struct WaitContext {
 
 bool SignaledFor(const DISPATCHER_HEADER* object, SimThread* thread) {
     if (object->Type == MutantObject)
-        return object->SignalState > 0 ||
-               reinterpret_cast<const KMUTEX*>(object)->OwnerThread ==
-                   reinterpret_cast<PKTHREAD>(thread);
+        return object->SignalState > 0 || reinterpret_cast<const KMUTEX*>(object)->OwnerThread ==
+                                              reinterpret_cast<PKTHREAD>(thread);
     return object->SignalState > 0;
 }
 
@@ -117,7 +116,8 @@ void ReleaseSpin(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock, const char*
     *lock = 0;
     if (it == held.rend())
         return; // taken over after a contention report
-    auto last = std::find_if(held.rbegin(), held.rend(), [](const HeldLock& h) { return h.spinLock; });
+    auto last =
+        std::find_if(held.rbegin(), held.rend(), [](const HeldLock& h) { return h.spinLock; });
     if (it != last)
         k.verifier.Report(ViolationKind::SpinLockOutOfOrder,
                           std::string(call) + ": spin lock " + Hex(lock) + " released before " +
@@ -129,10 +129,14 @@ void ReleaseSpin(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock, const char*
 
 std::string IrqlName(KIRQL irql) {
     switch (irql) {
-    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
-    case APC_LEVEL: return "APC_LEVEL";
-    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
-    default: return "IRQL " + std::to_string(irql);
+    case PASSIVE_LEVEL:
+        return "PASSIVE_LEVEL";
+    case APC_LEVEL:
+        return "APC_LEVEL";
+    case DISPATCH_LEVEL:
+        return "DISPATCH_LEVEL";
+    default:
+        return "IRQL " + std::to_string(irql);
     }
 }
 
@@ -140,12 +144,22 @@ std::string Describe(const void* dispatcherObject) {
     const char* kind = "object";
     switch (static_cast<const DISPATCHER_HEADER*>(dispatcherObject)->Type) {
     case EventNotificationObject:
-    case EventSynchronizationObject: kind = "KEVENT"; break;
-    case MutantObject: kind = "KMUTEX"; break;
+    case EventSynchronizationObject:
+        kind = "KEVENT";
+        break;
+    case MutantObject:
+        kind = "KMUTEX";
+        break;
     case TimerNotificationObject:
-    case TimerSynchronizationObject: kind = "KTIMER"; break;
-    case ThreadObject: kind = "thread"; break;
-    case ProcessObject: kind = "process"; break;
+    case TimerSynchronizationObject:
+        kind = "KTIMER";
+        break;
+    case ThreadObject:
+        kind = "thread";
+        break;
+    case ProcessObject:
+        kind = "process";
+        break;
     }
     return std::string(kind) + " " + Hex(dispatcherObject);
 }
@@ -239,7 +253,9 @@ KIRQL KeRaiseIrqlToDpcLevel() {
     return old;
 }
 
-VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    *SpinLock = 0;
+}
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     auto& k = KernelFor("KeAcquireSpinLock");
@@ -287,8 +303,8 @@ void sim::CheckPagedCode(const char* function) {
 }
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
-    Event->Header.Type = Type == NotificationEvent ? EventNotificationObject
-                                                   : EventSynchronizationObject;
+    Event->Header.Type =
+        Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
     Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
     Event->Header.SignalState = State ? 1 : 0;
     InitializeListHead(&Event->Header.WaitListHead);
@@ -314,7 +330,9 @@ VOID KeClearEvent(PRKEVENT Event) {
     Event->Header.SignalState = 0;
 }
 
-LONG KeReadStateEvent(PRKEVENT Event) { return Event->Header.SignalState; }
+LONG KeReadStateEvent(PRKEVENT Event) {
+    return Event->Header.SignalState;
+}
 
 VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG) {
     Mutex->Header.Type = MutantObject;
@@ -343,7 +361,9 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
     return previous;
 }
 
-LONG KeReadStateMutex(PRKMUTEX Mutex) { return Mutex->Header.SignalState; }
+LONG KeReadStateMutex(PRKMUTEX Mutex) {
+    return Mutex->Header.SignalState;
+}
 
 namespace {
 

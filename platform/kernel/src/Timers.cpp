@@ -29,9 +29,8 @@ void ExpireTimer(Kernel::Impl& k, PKTIMER timer) {
 
 void ArmTimer(Kernel::Impl& k, PKTIMER timer, TimeNs at) {
     timer->DueTime.QuadPart = ULONGLONG(at / 100);
-    timer->ExpiryEvent = k.clock.ScheduleAt(at, [timer] {
-        ExpireTimer(KernelFor("timer expiry"), timer);
-    });
+    timer->ExpiryEvent =
+        k.clock.ScheduleAt(at, [timer] { ExpireTimer(KernelFor("timer expiry"), timer); });
 }
 
 } // namespace
@@ -90,7 +89,9 @@ VOID KeFlushQueuedDpcs() {
     k.clock.Wait(flushed, kInfinite, "KeFlushQueuedDpcs");
 }
 
-VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+VOID KeInitializeTimer(PKTIMER Timer) {
+    KeInitializeTimerEx(Timer, NotificationTimer);
+}
 
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
     Timer->Header.Type =
@@ -129,7 +130,9 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
     return wasSet;
 }
 
-BOOLEAN KeReadStateTimer(PKTIMER Timer) { return Timer->Header.SignalState > 0; }
+BOOLEAN KeReadStateTimer(PKTIMER Timer) {
+    return Timer->Header.SignalState > 0;
+}
 
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
     auto& k = KernelFor("KeStallExecutionProcessor");

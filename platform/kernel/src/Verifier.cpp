@@ -9,26 +9,46 @@ namespace sim {
 
 const char* ToString(ViolationKind kind) {
     switch (kind) {
-    case ViolationKind::WaitAtDispatch: return "WaitAtDispatch";
-    case ViolationKind::PagedPoolAtDispatch: return "PagedPoolAtDispatch";
-    case ViolationKind::PagedCode: return "PagedCode";
-    case ViolationKind::MappingAtDispatch: return "MappingAtDispatch";
-    case ViolationKind::StallAtDispatch: return "StallAtDispatch";
-    case ViolationKind::Irql: return "Irql";
-    case ViolationKind::SpinLockNotHeld: return "SpinLockNotHeld";
-    case ViolationKind::SpinLockOutOfOrder: return "SpinLockOutOfOrder";
-    case ViolationKind::SpinLockRecursion: return "SpinLockRecursion";
-    case ViolationKind::SpinLockHeldAcrossWait: return "SpinLockHeldAcrossWait";
-    case ViolationKind::SpinLockContention: return "SpinLockContention";
-    case ViolationKind::LockOrder: return "LockOrder";
-    case ViolationKind::MutexNotOwned: return "MutexNotOwned";
-    case ViolationKind::UntaggedPool: return "UntaggedPool";
-    case ViolationKind::PoolLeak: return "PoolLeak";
-    case ViolationKind::BadFree: return "BadFree";
-    case ViolationKind::IrpDoubleCompletion: return "IrpDoubleCompletion";
-    case ViolationKind::IrpFreedWhilePending: return "IrpFreedWhilePending";
-    case ViolationKind::BadMapping: return "BadMapping";
-    case ViolationKind::BugCheck: return "BugCheck";
+    case ViolationKind::WaitAtDispatch:
+        return "WaitAtDispatch";
+    case ViolationKind::PagedPoolAtDispatch:
+        return "PagedPoolAtDispatch";
+    case ViolationKind::PagedCode:
+        return "PagedCode";
+    case ViolationKind::MappingAtDispatch:
+        return "MappingAtDispatch";
+    case ViolationKind::StallAtDispatch:
+        return "StallAtDispatch";
+    case ViolationKind::Irql:
+        return "Irql";
+    case ViolationKind::SpinLockNotHeld:
+        return "SpinLockNotHeld";
+    case ViolationKind::SpinLockOutOfOrder:
+        return "SpinLockOutOfOrder";
+    case ViolationKind::SpinLockRecursion:
+        return "SpinLockRecursion";
+    case ViolationKind::SpinLockHeldAcrossWait:
+        return "SpinLockHeldAcrossWait";
+    case ViolationKind::SpinLockContention:
+        return "SpinLockContention";
+    case ViolationKind::LockOrder:
+        return "LockOrder";
+    case ViolationKind::MutexNotOwned:
+        return "MutexNotOwned";
+    case ViolationKind::UntaggedPool:
+        return "UntaggedPool";
+    case ViolationKind::PoolLeak:
+        return "PoolLeak";
+    case ViolationKind::BadFree:
+        return "BadFree";
+    case ViolationKind::IrpDoubleCompletion:
+        return "IrpDoubleCompletion";
+    case ViolationKind::IrpFreedWhilePending:
+        return "IrpFreedWhilePending";
+    case ViolationKind::BadMapping:
+        return "BadMapping";
+    case ViolationKind::BugCheck:
+        return "BugCheck";
     }
     return "?";
 }
@@ -47,7 +67,9 @@ std::string FormatPoolTag(ULONG tag) {
     return text + "'";
 }
 
-void Verifier::SetHandler(Handler handler) { handler_ = std::move(handler); }
+void Verifier::SetHandler(Handler handler) {
+    handler_ = std::move(handler);
+}
 
 void Verifier::Report(ViolationKind kind, std::string message) {
     Violation violation{kind, std::move(message)};
@@ -101,9 +123,13 @@ void Verifier::CheckPoolLeaks() {
                                             std::to_string(usage.bytes) + " bytes");
 }
 
-void Verifier::FailNthAllocation(ULONG n) { failCountdown_ = n; }
+void Verifier::FailNthAllocation(ULONG n) {
+    failCountdown_ = n;
+}
 
-void Verifier::FailAllocationsWithTag(ULONG tag) { failTags_.push_back(tag); }
+void Verifier::FailAllocationsWithTag(ULONG tag) {
+    failTags_.push_back(tag);
+}
 
 void Verifier::ClearAllocationFailures() {
     failCountdown_ = 0;

@@ -20,8 +20,12 @@ TEST(Scheduler, EventsRunInTimeThenSchedulingOrderAtTheirTime) {
     s.RunFor(10 * kMillisecond);
     // Times relative to now; the negative one is in the past: it runs at the next chance.
     const TimedEvent events[] = {
-        {3 * kMillisecond, "c"}, {1 * kMillisecond, "a"}, {3 * kMillisecond, "d"},
-        {-5 * kMillisecond, "past"}, {0, "now"}, {2 * kMillisecond, "b"},
+        {3 * kMillisecond, "c"},
+        {1 * kMillisecond, "a"},
+        {3 * kMillisecond, "d"},
+        {-5 * kMillisecond, "past"},
+        {0, "now"},
+        {2 * kMillisecond, "b"},
     };
     const TimeNs base = s.Now();
     std::vector<std::string> trace;
@@ -58,7 +62,8 @@ TEST(Scheduler, ThreadsTakeTurnsInFifoOrderAndOnlyInWaits) {
     auto worker = [&](std::string name) {
         return [&, name] {
             for (int i = 0; i < 3; ++i) {
-                trace.push_back(name + std::to_string(i) + "@" + std::to_string(s.Now() / kMillisecond));
+                trace.push_back(name + std::to_string(i) + "@" +
+                                std::to_string(s.Now() / kMillisecond));
                 s.RunFor(kMillisecond);
             }
         };
@@ -68,8 +73,8 @@ TEST(Scheduler, ThreadsTakeTurnsInFifoOrderAndOnlyInWaits) {
     trace.push_back("main"); // the new threads have not run: main still holds the token
     s.Join(a);
     s.Join(b);
-    EXPECT_EQ(trace, (std::vector<std::string>{"main", "a0@0", "b0@0", "a1@1", "b1@1", "a2@2",
-                                                "b2@2"}));
+    EXPECT_EQ(trace,
+              (std::vector<std::string>{"main", "a0@0", "b0@0", "a1@1", "b1@1", "a2@2", "b2@2"}));
     EXPECT_EQ(s.Now(), 3 * kMillisecond);
 }
 
@@ -83,7 +88,8 @@ TEST(Scheduler, WaitEndsBySatisfactionOrTimeOut) {
     };
     const Case cases[] = {
         {"satisfied by an event", 3 * kMillisecond, kInfinite, true, 3 * kMillisecond},
-        {"satisfied before the time-out", 3 * kMillisecond, 5 * kMillisecond, true, 3 * kMillisecond},
+        {"satisfied before the time-out", 3 * kMillisecond, 5 * kMillisecond, true,
+         3 * kMillisecond},
         {"times out", 7 * kMillisecond, 5 * kMillisecond, false, 5 * kMillisecond},
         {"already satisfied", 0, 5 * kMillisecond, true, 0},
         {"poll", -1, 0, false, 0},
@@ -173,7 +179,8 @@ TEST(SchedulerDeathTest, ADeadlockNamesTheBlockedThreads) {
         {
             Scheduler s;
             WaitBlock never;
-            SimThread* stuck = s.StartThread("stuck", [&] { s.Wait(never, kInfinite, "Stuck", &never); });
+            SimThread* stuck =
+                s.StartThread("stuck", [&] { s.Wait(never, kInfinite, "Stuck", &never); });
             s.Join(stuck);
         },
         "deadlock.*\n.*main: Join\\(stuck\\)\n.*stuck: Stuck 0x");

@@ -43,7 +43,8 @@ protected:
                   STATUS_SUCCESS);
         *static_cast<State**>(state_.lowerDevice->DeviceExtension) = &state_;
         *static_cast<State**>(state_.upper->DeviceExtension) = &state_;
-        EXPECT_EQ(IoAttachDeviceToDeviceStack(state_.upper, state_.lowerDevice), state_.lowerDevice);
+        EXPECT_EQ(IoAttachDeviceToDeviceStack(state_.upper, state_.lowerDevice),
+                  state_.lowerDevice);
     }
 
     void TearDown() override {
@@ -61,7 +62,8 @@ protected:
 
     static NTSTATUS UpperCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
         State& s = *static_cast<State*>(context);
-        s.trace.push_back(std::string("upper completion") + (device == s.upper ? "" : " (wrong device)") +
+        s.trace.push_back(std::string("upper completion") +
+                          (device == s.upper ? "" : " (wrong device)") +
                           (irp->PendingReturned ? ", pending" : ""));
         if (s.upperStopsCompletion) {
             s.held = irp;
@@ -120,7 +122,8 @@ protected:
 
     static NTSTATUS OriginatorCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
         State& s = *static_cast<State*>(context);
-        s.trace.push_back(std::string("originator completion") + (device ? " (with a device)" : "") +
+        s.trace.push_back(std::string("originator completion") +
+                          (device ? " (with a device)" : "") +
                           (irp->PendingReturned ? ", pending" : "") +
                           (NT_SUCCESS(irp->IoStatus.Status) ? "" : ", failed"));
         return STATUS_MORE_PROCESSING_REQUIRED; // the IRP is ours again
@@ -163,16 +166,29 @@ TEST_F(IoTest, CompletionRoutinesRunBottomUp) {
         std::vector<std::string> trace;
     };
     const Case cases[] = {
-        {"completed at once", Lower::CompleteNow, STATUS_SUCCESS, false, STATUS_SUCCESS,
+        {"completed at once",
+         Lower::CompleteNow,
+         STATUS_SUCCESS,
+         false,
+         STATUS_SUCCESS,
          {"upper dispatch", "lower dispatch", "upper completion", "originator completion"}},
-        {"pended, completed later", Lower::PendThenCompleteIn2ms, STATUS_SUCCESS, false,
+        {"pended, completed later",
+         Lower::PendThenCompleteIn2ms,
+         STATUS_SUCCESS,
+         false,
          STATUS_PENDING,
          {"upper dispatch", "lower dispatch", "lower completes", "upper completion, pending",
           "originator completion, pending"}},
-        {"error skips a success-only routine", Lower::CompleteNow, STATUS_DEVICE_DATA_ERROR, false,
+        {"error skips a success-only routine",
+         Lower::CompleteNow,
+         STATUS_DEVICE_DATA_ERROR,
+         false,
          STATUS_DEVICE_DATA_ERROR,
          {"upper dispatch", "lower dispatch", "originator completion, failed"}},
-        {"more processing required stops the unwinding", Lower::CompleteNow, STATUS_SUCCESS, true,
+        {"more processing required stops the unwinding",
+         Lower::CompleteNow,
+         STATUS_SUCCESS,
+         true,
          STATUS_SUCCESS,
          {"upper dispatch", "lower dispatch", "upper completion", "upper completes again",
           "originator completion"}},
@@ -217,11 +233,10 @@ TEST_F(IoTest, IoCancelIrpCallsTheCancelRoutineWithTheCancelLockHeld) {
     EXPECT_TRUE(IoCancelIrp(irp));
     EXPECT_TRUE(irp->Cancel);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
-    EXPECT_EQ(state_.trace,
-              (std::vector<std::string>{"upper dispatch", "lower dispatch",
-                                        "cancel routine at DISPATCH_LEVEL",
-                                        "upper completion, pending",
-                                        "originator completion, pending, failed"}));
+    EXPECT_EQ(state_.trace, (std::vector<std::string>{"upper dispatch", "lower dispatch",
+                                                      "cancel routine at DISPATCH_LEVEL",
+                                                      "upper completion, pending",
+                                                      "originator completion, pending, failed"}));
     EXPECT_EQ(irp->IoStatus.Status, STATUS_CANCELLED);
     IoFreeIrp(irp);
 
@@ -276,7 +291,8 @@ NTSTATUS AnswerControl(PDEVICE_OBJECT, PIRP irp) {
         break;
     case METHOD_OUT_DIRECT:
         input = static_cast<char*>(irp->AssociatedIrp.SystemBuffer);
-        output = static_cast<char*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+        output =
+            static_cast<char*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
         EXPECT_EQ(MmGetMdlByteCount(irp->MdlAddress), outLength);
         break;
     case METHOD_NEITHER:

@@ -20,8 +20,10 @@ TEST_F(ObjectTest, ObReferenceObjectByHandleChecksHandleTypeAndAccess) {
         ProcessScope scope(app);
         ASSERT_EQ(SysCreateEvent(&modify, EVENT_MODIFY_STATE, SynchronizationEvent, FALSE),
                   STATUS_SUCCESS);
-        ASSERT_EQ(SysCreateEvent(&full, EVENT_ALL_ACCESS, NotificationEvent, FALSE), STATUS_SUCCESS);
-        ASSERT_EQ(SysCreateEvent(&closed, EVENT_ALL_ACCESS, NotificationEvent, FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(SysCreateEvent(&full, EVENT_ALL_ACCESS, NotificationEvent, FALSE),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(SysCreateEvent(&closed, EVENT_ALL_ACCESS, NotificationEvent, FALSE),
+                  STATUS_SUCCESS);
         ASSERT_EQ(SysClose(closed), STATUS_SUCCESS);
     }
     {
@@ -51,8 +53,10 @@ TEST_F(ObjectTest, ObReferenceObjectByHandleChecksHandleTypeAndAccess) {
         NTSTATUS status;
     };
     const Case cases[] = {
-        {"granted access", modify, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, STATUS_SUCCESS},
-        {"access not granted", modify, SYNCHRONIZE, *ExEventObjectType, UserMode, STATUS_ACCESS_DENIED},
+        {"granted access", modify, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode,
+         STATUS_SUCCESS},
+        {"access not granted", modify, SYNCHRONIZE, *ExEventObjectType, UserMode,
+         STATUS_ACCESS_DENIED},
         {"no access check in kernel mode", modify, SYNCHRONIZE, *ExEventObjectType, KernelMode,
          STATUS_SUCCESS},
         {"any type", full, SYNCHRONIZE | EVENT_MODIFY_STATE, nullptr, UserMode, STATUS_SUCCESS},
@@ -133,9 +137,9 @@ TEST_F(ObjectTest, AUserEventSetByTheKernelWakesTheUserThread) {
     TimeNs wokeAt = -1;
     SimThread* user = Clock().StartThread("user", [&] {
         ProcessScope scope(app);
-        ASSERT_EQ(SysCreateEvent(&handle, SYNCHRONIZE | EVENT_MODIFY_STATE, SynchronizationEvent,
-                                 FALSE),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            SysCreateEvent(&handle, SYNCHRONIZE | EVENT_MODIFY_STATE, SynchronizationEvent, FALSE),
+            STATUS_SUCCESS);
         EXPECT_EQ(SysWaitForSingleObject(handle, nullptr), STATUS_SUCCESS);
         wokeAt = Clock().Now();
         LARGE_INTEGER poll{};
@@ -185,9 +189,9 @@ TEST_F(ObjectTest, ASystemThreadIsWaitableThroughItsHandle) {
                                    SystemThreadBody, &run),
               STATUS_SUCCESS);
     PVOID thread;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread,
-                                        nullptr),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+        STATUS_SUCCESS);
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(Clock().Now(), 5 * kMillisecond);

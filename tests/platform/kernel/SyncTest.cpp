@@ -42,8 +42,8 @@ TEST_F(SyncTest, WaitForSingleObjectOnAnEvent) {
          Timeout::Relative10ms, STATUS_SUCCESS, 5 * kMillisecond, 0},
         {"relative time-out", NotificationEvent, false, -1, Timeout::Relative10ms, STATUS_TIMEOUT,
          10 * kMillisecond, 0},
-        {"absolute time-out", SynchronizationEvent, false, -1, Timeout::Absolute3ms,
-         STATUS_TIMEOUT, 3 * kMillisecond, 0},
+        {"absolute time-out", SynchronizationEvent, false, -1, Timeout::Absolute3ms, STATUS_TIMEOUT,
+         3 * kMillisecond, 0},
         {"set after the time-out", NotificationEvent, false, 20 * kMillisecond,
          Timeout::Relative10ms, STATUS_TIMEOUT, 10 * kMillisecond, 0},
         {"poll of a set synchronization event", SynchronizationEvent, true, -1, Timeout::Poll,
@@ -61,10 +61,17 @@ TEST_F(SyncTest, WaitForSingleObjectOnAnEvent) {
             setter = Clock().ScheduleAt(start + c.setAt, [&] { KeSetEvent(&event, 0, FALSE); });
         LARGE_INTEGER timeout{};
         switch (c.timeout) {
-        case Timeout::None: break;
-        case Timeout::Relative10ms: timeout = Relative(10 * kMillisecond); break;
-        case Timeout::Absolute3ms: timeout = SystemTimeIn(3 * kMillisecond); break;
-        case Timeout::Poll: timeout.QuadPart = 0; break;
+        case Timeout::None:
+            break;
+        case Timeout::Relative10ms:
+            timeout = Relative(10 * kMillisecond);
+            break;
+        case Timeout::Absolute3ms:
+            timeout = SystemTimeIn(3 * kMillisecond);
+            break;
+        case Timeout::Poll:
+            timeout.QuadPart = 0;
+            break;
         }
         EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE,
                                         c.timeout == Timeout::None ? nullptr : &timeout),
@@ -91,7 +98,8 @@ TEST_F(SyncTest, SettingAnEventWakesOneWaiterOrAll) {
         Clock().RunFor(kMillisecond);
         EXPECT_EQ(KeSetEvent(&event, 0, FALSE), 0);
         Clock().RunFor(kMillisecond);
-        EXPECT_EQ(awake, woken) << (type == SynchronizationEvent ? "synchronization" : "notification");
+        EXPECT_EQ(awake, woken) << (type == SynchronizationEvent ? "synchronization"
+                                                                 : "notification");
         EXPECT_EQ(KeReadStateEvent(&event), type == NotificationEvent ? 1 : 0);
         while (awake < 3) {
             KeSetEvent(&event, 0, FALSE);

@@ -50,7 +50,8 @@ TEST_F(TimerTest, SetResetAndCancel) {
     EXPECT_FALSE(KeReadStateTimer(&timer)) << "setting clears the signal";
     EXPECT_TRUE(KeCancelTimer(&timer));
     LARGE_INTEGER timeout = Relative(20 * kMillisecond);
-    EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, &timeout),
+              STATUS_TIMEOUT);
 }
 
 TEST_F(TimerTest, AbsoluteDueTimeAndSynchronizationTimer) {

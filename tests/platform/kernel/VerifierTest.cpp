@@ -96,8 +96,8 @@ TEST_F(VerifierTest, EachCheckReportsTheCallAndTheObject) {
                  ExFreePoolWithTag(p, kTestTag);
              });
          }},
-        {"PAGED_CODE at DISPATCH_LEVEL", Kind::PagedCode, "PAGED_CODE() in operator() at DISPATCH_LEVEL",
-         [&] { atDispatch([] { PAGED_CODE(); }); }},
+        {"PAGED_CODE at DISPATCH_LEVEL", Kind::PagedCode,
+         "PAGED_CODE() in operator() at DISPATCH_LEVEL", [&] { atDispatch([] { PAGED_CODE(); }); }},
         {"long stall at DISPATCH_LEVEL", Kind::StallAtDispatch,
          "KeStallExecutionProcessor(51 us) at DISPATCH_LEVEL",
          [&] {
@@ -153,8 +153,7 @@ TEST_F(VerifierTest, EachCheckReportsTheCallAndTheObject) {
              KeReleaseSpinLock(&a, old);
              EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
          }},
-        {"spin lock order", Kind::LockOrder,
-         "acquiring " + Hex(&a) + " while holding " + Hex(&b),
+        {"spin lock order", Kind::LockOrder, "acquiring " + Hex(&a) + " while holding " + Hex(&b),
          [&] {
              KIRQL oldB;
              KeAcquireSpinLock(&b, &oldB);
@@ -194,10 +193,11 @@ TEST_F(VerifierTest, EachCheckReportsTheCallAndTheObject) {
         {"ExAllocatePool", Kind::UntaggedPool, "ExAllocatePool(24 bytes) without a pool tag",
          [&] { ExFreePool(ExAllocatePool(NonPagedPoolNx, 24)); }},
         {"free of what is not a pool block", Kind::BadFree,
-         "ExFreePool: " + Hex(&event) + " is not a live pool block",
-         [&] { ExFreePool(&event); }},
+         "ExFreePool: " + Hex(&event) + " is not a live pool block", [&] { ExFreePool(&event); }},
         {"free with another tag", Kind::BadFree, "has tag 'Test', freed with tag 'Uest'",
-         [&] { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTestTag), kTestTag + 1); }},
+         [&] {
+             ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTestTag), kTestTag + 1);
+         }},
         {"leak check", Kind::PoolLeak, "tag 'Test': 2 blocks, 4144 bytes",
          [&] {
              PVOID small = ExAllocatePoolWithTag(NonPagedPoolNx, 48, kTestTag);
@@ -223,20 +223,27 @@ TEST_F(VerifierTest, InjectedAllocationFailures) {
     struct Case {
         const char* name;
         std::function<void()> arm;
-        std::vector<ULONG> tags;        // allocated in this order
+        std::vector<ULONG> tags; // allocated in this order
         std::vector<bool> succeeds;
     };
     constexpr ULONG other = 0x72687442; // 'Bthr'
     const Case cases[] = {
-        {"the third from now", [&] { Verifier().FailNthAllocation(3); },
-         {kTestTag, other, kTestTag, other}, {true, true, false, true}},
-        {"every one of a tag", [&] { Verifier().FailAllocationsWithTag(kTestTag); },
-         {kTestTag, other, kTestTag}, {false, true, false}},
-        {"cleared", [&] {
+        {"the third from now",
+         [&] { Verifier().FailNthAllocation(3); },
+         {kTestTag, other, kTestTag, other},
+         {true, true, false, true}},
+        {"every one of a tag",
+         [&] { Verifier().FailAllocationsWithTag(kTestTag); },
+         {kTestTag, other, kTestTag},
+         {false, true, false}},
+        {"cleared",
+         [&] {
              Verifier().FailAllocationsWithTag(kTestTag);
              Verifier().FailNthAllocation(1);
              Verifier().ClearAllocationFailures();
-         }, {kTestTag, kTestTag}, {true, true}},
+         },
+         {kTestTag, kTestTag},
+         {true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

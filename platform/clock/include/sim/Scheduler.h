@@ -141,7 +141,10 @@ private:
 };
 
 // RAII: lets another OS thread enter the machine as a simulated thread. The
-// constructor waits for the token; the destructor leaves the machine.
+// constructor waits for the token; the destructor leaves the machine. Its
+// moment of entry depends on the host, so it suits real time; in virtual time a
+// machine with no ready thread and no pending event reports a deadlock rather
+// than wait for an OS thread that may still come.
 class ThreadScope {
 public:
     ThreadScope(Scheduler& scheduler, std::string name);

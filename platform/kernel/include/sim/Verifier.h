@@ -12,26 +12,26 @@
 namespace sim {
 
 enum class ViolationKind {
-    WaitAtDispatch,        // a blocking wait (non-zero time-out) at DISPATCH_LEVEL
-    PagedPoolAtDispatch,   // a paged pool allocation at DISPATCH_LEVEL
-    PagedCode,             // PAGED_CODE() at DISPATCH_LEVEL
-    MappingAtDispatch,     // a user-mode mapping at DISPATCH_LEVEL
-    StallAtDispatch,       // KeStallExecutionProcessor above 50 us at DISPATCH_LEVEL
-    Irql,                  // raising to a lower or lowering to a higher IRQL, a DPC level call below it
-    SpinLockNotHeld,       // a spin lock released that the thread does not hold
-    SpinLockOutOfOrder,    // spin locks released in another order than acquired
-    SpinLockRecursion,     // a spin lock acquired again by its holder
+    WaitAtDispatch,      // a blocking wait (non-zero time-out) at DISPATCH_LEVEL
+    PagedPoolAtDispatch, // a paged pool allocation at DISPATCH_LEVEL
+    PagedCode,           // PAGED_CODE() at DISPATCH_LEVEL
+    MappingAtDispatch,   // a user-mode mapping at DISPATCH_LEVEL
+    StallAtDispatch,     // KeStallExecutionProcessor above 50 us at DISPATCH_LEVEL
+    Irql,            // raising to a lower or lowering to a higher IRQL, a DPC level call below it
+    SpinLockNotHeld, // a spin lock released that the thread does not hold
+    SpinLockOutOfOrder, // spin locks released in another order than acquired
+    SpinLockRecursion,  // a spin lock acquired again by its holder
     SpinLockHeldAcrossWait,
-    SpinLockContention,    // a spin lock acquired while another thread holds it
-    LockOrder,             // a declared lock order violated
-    MutexNotOwned,         // a kernel mutex released by a thread that does not own it
-    UntaggedPool,          // a pool allocation with tag 0 or through ExAllocatePool
-    PoolLeak,              // pool blocks still allocated at the leak check (one report per tag)
-    BadFree,               // freeing what is not a live pool block, or with another tag
+    SpinLockContention, // a spin lock acquired while another thread holds it
+    LockOrder,          // a declared lock order violated
+    MutexNotOwned,      // a kernel mutex released by a thread that does not own it
+    UntaggedPool,       // a pool allocation with tag 0 or through ExAllocatePool
+    PoolLeak,           // pool blocks still allocated at the leak check (one report per tag)
+    BadFree,            // freeing what is not a live pool block, or with another tag
     IrpDoubleCompletion,
     IrpFreedWhilePending,
-    BadMapping,            // unmapping what is not mapped in the current process
-    BugCheck,              // KeBugCheckEx, or a misuse the kernel cannot recover from
+    BadMapping, // unmapping what is not mapped in the current process
+    BugCheck,   // KeBugCheckEx, or a misuse the kernel cannot recover from
 };
 
 const char* ToString(ViolationKind kind);

@@ -1,0 +1,73 @@
+// The machine's cost per timed event and per thread wake-up in virtual time: a
+// simulated hour of streaming is about 15 million short events.
+#include <benchmark/benchmark.h>
+
+#include <sim/Kernel.h>
+#include <wdm.h>
+
+#include <vector>
+
+namespace {
+
+void BM_TimedEvents(benchmark::State& state) {
+    sim::Scheduler clock;
+    const int64_t batch = state.range(0);
+    int64_t ran = 0;
+    for (auto _ : state) {
+        const sim::TimeNs start = clock.Now();
+        for (int64_t i = 0; i < batch; ++i)
+            clock.ScheduleAt(start + i * 125 * sim::kMicrosecond, [&ran] { ++ran; });
+        clock.RunFor(batch * 125 * sim::kMicrosecond);
+    }
+    benchmark::DoNotOptimize(ran);
+    state.SetItemsProcessed(ran);
+}
+BENCHMARK(BM_TimedEvents)->Arg(100000)->UseRealTime();
+
+struct Waker {
+    KEVENT event;
+    KTIMER timer;
+    KDPC dpc;
+};
+
+VOID Wake(PKDPC, PVOID context, PVOID, PVOID) {
+    KeSetEvent(&static_cast<Waker*>(context)->event, IO_NO_INCREMENT, FALSE);
+}
+
+// Threads woken every millisecond by timer DPCs: one simulated second per iteration.
+void BM_TimerWakeups(benchmark::State& state) {
+    sim::Scheduler clock;
+    sim::Kernel kernel(clock);
+    const int threads = int(state.range(0));
+    std::vector<Waker> wakers(threads);
+    int64_t wakeups = 0;
+    for (auto _ : state) {
+        const sim::TimeNs end = clock.Now() + sim::kSecond;
+        std::vector<sim::SimThread*> running;
+        for (Waker& w : wakers) {
+            KeInitializeEvent(&w.event, SynchronizationEvent, FALSE);
+            KeInitializeTimer(&w.timer);
+            KeInitializeDpc(&w.dpc, Wake, &w);
+            LARGE_INTEGER due;
+            due.QuadPart = -10000;
+            KeSetTimerEx(&w.timer, due, 1, &w.dpc);
+            running.push_back(clock.StartThread("waiter", [&] {
+                while (clock.Now() < end) {
+                    KeWaitForSingleObject(&w.event, Executive, KernelMode, FALSE, nullptr);
+                    ++wakeups;
+                }
+            }));
+        }
+        for (sim::SimThread* t : running)
+            clock.Join(t);
+        for (Waker& w : wakers)
+            KeCancelTimer(&w.timer);
+        KeFlushQueuedDpcs();
+    }
+    state.SetItemsProcessed(wakeups);
+    state.counters["simulated_s_per_s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TimerWakeups)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
