@@ -107,19 +107,20 @@ std::optional<EnumeratedDevice> Enumerate(vdev::UsbFunction& function, UCHAR add
     std::memcpy(&result.device, bytes.data(), sizeof(result.device));
     if (result.device.bNumConfigurations == 0)
         return std::nullopt;
+    // A configuration that cannot be read or does not add up is left out: the
+    // device still gets its PDO, so the function driver sees the bad bytes
+    // itself, and selecting that configuration is refused.
     for (UCHAR index = 0; index < result.device.bNumConfigurations; ++index) {
         if (!GetDescriptor(function, USB_CONFIGURATION_DESCRIPTOR_TYPE, index,
                            sizeof(USB_CONFIGURATION_DESCRIPTOR), bytes))
-            return std::nullopt;
+            continue;
         const USHORT total =
             reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes.data())->wTotalLength;
         if (total < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
             !GetDescriptor(function, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, total, bytes))
-            return std::nullopt;
-        auto configuration = Configuration::Parse(std::move(bytes));
-        if (!configuration)
-            return std::nullopt;
-        result.configurations.push_back(std::move(*configuration));
+            continue;
+        if (auto configuration = Configuration::Parse(std::move(bytes)))
+            result.configurations.push_back(std::move(*configuration));
     }
     return result;
 }

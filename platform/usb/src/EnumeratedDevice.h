@@ -64,7 +64,8 @@ struct EnumeratedDevice {
 
 // What a hub does when a device appears: bus reset, SET_ADDRESS, the device
 // descriptor and every configuration descriptor. Null when the device fails
-// any of it or its descriptors do not parse.
+// the address or its device descriptor; configurations that cannot be read or
+// parsed are left out.
 std::optional<EnumeratedDevice> Enumerate(vdev::UsbFunction& function, UCHAR address);
 
 } // namespace sim::usb

@@ -44,13 +44,20 @@ TEST_F(UsbBusTest, PlugEnumeratesTheDeviceAsAHubDoes) {
         EXPECT_TRUE(Same(seen[i], expected[i])) << "request " << i;
 }
 
-TEST_F(UsbBusTest, PlugRefusesADeviceThatDoesNotEnumerate) {
+TEST_F(UsbBusTest, PlugRefusesADeviceWithoutConfigurations) {
+    FakeUsbFunction broken;
+    broken.deviceDescriptor.bNumConfigurations = 0;
+    EXPECT_EQ(bus->Plug(broken), nullptr);
+}
+
+// A configuration that does not add up is kept out of select-configuration,
+// but the device is plugged so that its driver meets the bad bytes itself.
+TEST_F(UsbBusTest, ABrokenConfigurationCannotBeSelected) {
     struct Case {
         const char* what;
         std::function<void(FakeUsbFunction&)> breakIt;
     };
     const Case cases[] = {
-        {"no configuration", [](FakeUsbFunction& d) { d.deviceDescriptor.bNumConfigurations = 0; }},
         {"configuration shorter than its total length",
          [](FakeUsbFunction& d) { d.configurations[0][2] += 1; }},
         {"an endpoint missing",
@@ -59,13 +66,28 @@ TEST_F(UsbBusTest, PlugRefusesADeviceThatDoesNotEnumerate) {
                  ConfigurationBuilder().Interface(0, 0, 2).Endpoint(0x81, 0x02, 512).Build();
          }},
         {"fewer interfaces than announced", [](FakeUsbFunction& d) { d.configurations[0][4] = 5; }},
-        {"second configuration missing",
-         [](FakeUsbFunction& d) { d.deviceDescriptor.bNumConfigurations = 2; }},
     };
+    // The request is built from the good descriptor of the same configuration value.
+    const std::vector<uint8_t> good = device.configurations[0];
+    auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(
+        const_cast<uint8_t*>(good.data()));
+    std::vector<USBD_INTERFACE_LIST_ENTRY> list;
+    for (LONG number = 0; number < configuration->bNumInterfaces; ++number)
+        list.push_back({USBD_ParseConfigurationDescriptorEx(configuration, configuration, number, 0,
+                                                            -1, -1, -1),
+                        nullptr});
+    list.push_back({nullptr, nullptr});
+
     for (const auto& c : cases) {
-        FakeUsbFunction broken;
-        c.breakIt(broken);
-        EXPECT_EQ(bus->Plug(broken), nullptr) << c.what;
+        port->Unplug();
+        device = FakeUsbFunction();
+        c.breakIt(device);
+        port = bus->Plug(device);
+        ASSERT_NE(port, nullptr) << c.what;
+        PURB urb = USBD_CreateConfigurationRequestEx(configuration, list.data());
+        EXPECT_EQ(Run(urb), STATUS_INVALID_PARAMETER) << c.what;
+        EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR) << c.what;
+        ExFreePool(urb);
     }
 }
 

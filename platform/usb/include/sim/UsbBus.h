@@ -126,7 +126,9 @@ public:
 
     // Attaches the device, enumerates it as a hub does (reset, device
     // descriptor, address, every configuration descriptor) and creates its
-    // PDO. Null when enumeration fails.
+    // PDO. Null when the device refuses its address or its device
+    // descriptor; a configuration it cannot read or parse is kept out of
+    // select-configuration but its bytes still reach the function driver.
     UsbDevicePort* Plug(vdev::UsbFunction& function);
 
     PDRIVER_OBJECT DriverObject() const;
