@@ -31,7 +31,7 @@ bool AudioFunction::IsSupportedRate(uint32_t rate) {
 AudioFunction::AudioFunction(const DeviceConfig& config)
     : initialRate_(config.initialSampleRate),
       clock_(config.initialSampleRate, config.clockDriftPpm), fifo_(kFifoStorageFrames),
-      sink_(config.outputWavPath, config.tapOutputs),
+      sink_(config.outputWavPath, config.initialSampleRate, config.tapOutputs),
       dacFrames_(size_t{std::max(kMaxMicroframeFrames, kSilenceChunkFrames)} * kChannels),
       adcFrames_(size_t{kMaxMicroframeFrames} * kChannels) {
     if (!IsSupportedRate(config.initialSampleRate))
@@ -149,7 +149,7 @@ void AudioFunction::PlayMicroframe() {
         std::fill(samples + size_t{got} * kChannels, samples + size_t{frames} * kChannels, 0);
     }
     outputUnit_.Apply(samples, frames);
-    sink_.Play(samples, frames, clock_.Rate());
+    sink_.Play(samples, frames);
     if (line_)
         line_->Write(first, samples, frames);
 }
@@ -171,7 +171,7 @@ void AudioFunction::PlaySilence(uint64_t untilMicroframe, bool underrun) {
     for (uint64_t done = 0; done < frames;) {
         const uint32_t n =
             static_cast<uint32_t>(std::min<uint64_t>(frames - done, kSilenceChunkFrames));
-        sink_.Play(dacFrames_.data(), n, clock_.Rate());
+        sink_.Play(dacFrames_.data(), n);
         done += n;
     }
 }

@@ -13,8 +13,18 @@ namespace {
 constexpr size_t kFileChunkFrames = 4096;
 } // namespace
 
-OutputSink::OutputSink(std::string wavPath, bool tap)
-    : wavPath_(std::move(wavPath)), tapEnabled_(tap) {}
+OutputSink::OutputSink(const std::string& wavPath, uint32_t rate, bool tap) : tapEnabled_(tap) {
+    if (wavPath.empty())
+        return;
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
+    file_ = sf_open(wavPath.c_str(), SFM_WRITE, &info);
+    if (file_ == nullptr)
+        throw std::runtime_error("cannot record the outputs to " + wavPath + ": " +
+                                 sf_strerror(nullptr));
+}
 
 OutputSink::~OutputSink() {
     if (file_ != nullptr) {
@@ -23,7 +33,7 @@ OutputSink::~OutputSink() {
     }
 }
 
-void OutputSink::Play(const int32_t* samples, uint32_t frames, uint32_t rate) {
+void OutputSink::Play(const int32_t* samples, uint32_t frames) {
     framesPlayed_ += frames;
     measuredFrames_ += frames;
     for (uint32_t i = 0; i < frames * 2; ++i) {
@@ -36,18 +46,8 @@ void OutputSink::Play(const int32_t* samples, uint32_t frames, uint32_t rate) {
     }
     if (tapEnabled_)
         tap_.insert(tap_.end(), samples, samples + size_t{frames} * 2);
-    if (wavPath_.empty())
+    if (file_ == nullptr)
         return;
-    if (file_ == nullptr) {
-        SF_INFO info{};
-        info.samplerate = static_cast<int>(rate);
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
-        file_ = sf_open(wavPath_.c_str(), SFM_WRITE, &info);
-        if (file_ == nullptr)
-            throw std::runtime_error("cannot record the outputs to " + wavPath_ + ": " +
-                                     sf_strerror(nullptr));
-    }
     pending_.insert(pending_.end(), samples, samples + size_t{frames} * 2);
     if (pending_.size() >= kFileChunkFrames * 2)
         WritePending();

@@ -259,6 +259,12 @@ TEST(WavInput, AMissingFileFailsTheConstruction) {
     EXPECT_THROW(VirtualUac2Device{config}, std::runtime_error);
 }
 
+TEST(OutputSink, ARecordingThatCannotBeCreatedFailsTheConstruction) {
+    DeviceConfig config;
+    config.outputWavPath = "/nonexistent/outputs.wav";
+    EXPECT_THROW(VirtualUac2Device{config}, std::runtime_error);
+}
+
 TEST(OutputSink, RecordsWhatTheOutputsPlayed) {
     TempDir dir;
     const std::string path = dir.File("outputs.wav");

@@ -12,16 +12,17 @@ namespace vdev {
 
 class OutputSink {
 public:
-    // An empty path records no file.
-    OutputSink(std::string wavPath, bool tap);
+    // An empty path records no file. The recording is opened here, with the
+    // rate the device starts at, so that a path that cannot be written fails
+    // at construction (std::runtime_error) and never inside a bus call.
+    OutputSink(const std::string& wavPath, uint32_t rate, bool tap);
     ~OutputSink();
     OutputSink(const OutputSink&) = delete;
     OutputSink& operator=(const OutputSink&) = delete;
 
-    // Frames the DAC played (interleaved stereo) at `rate`. The file is
-    // opened at the first frame with the rate of that moment; opening
-    // failures throw std::runtime_error.
-    void Play(const int32_t* samples, uint32_t frames, uint32_t rate);
+    // Frames the DAC played (interleaved stereo). The file keeps the rate it
+    // was opened with.
+    void Play(const int32_t* samples, uint32_t frames);
 
     // Since the last ResetLevels: largest magnitude and RMS (in sample
     // units) per channel 0 or 1, and the frames measured.
@@ -41,7 +42,6 @@ public:
 private:
     void WritePending();
 
-    std::string wavPath_;
     bool tapEnabled_;
     sf_private_tag* file_ = nullptr;
     std::vector<int32_t> pending_; // frames not yet written to the file

@@ -21,7 +21,8 @@ class MidiPort;
 class VirtualUac2Device final : public UsbFunction {
 public:
     // Throws std::invalid_argument for an unusable configuration and
-    // std::runtime_error when the input file cannot be opened.
+    // std::runtime_error when the input file cannot be opened or the output
+    // recording cannot be created.
     explicit VirtualUac2Device(DeviceConfig config = {});
     ~VirtualUac2Device() override;
     VirtualUac2Device(const VirtualUac2Device&) = delete;
