@@ -22,6 +22,7 @@ bench:
 	$(MAKE) build PRESET=release
 	build/release/bench/bench_channel
 	build/release/bench/bench_ring
+	build/release/bench/bench_scheduler
 
 clean:
 	rm -rf build
