@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 // Exposes what the driver keeps, for the tests.
 class InspectableUsbDevice : public UsbDevice {
@@ -28,6 +29,50 @@ public:
     using UsbDevice::pipeTable;
 };
 
+// Sits between the bus and the device and records every control request
+// with its data stage, as a bus analyser would.
+class WireTap : public vdev::UsbFunction {
+public:
+    struct ControlTransfer {
+        vdev::SetupPacket setup;
+        std::vector<uint8_t> data; // OUT: what the host sent; IN: what the device answered
+    };
+
+    explicit WireTap(vdev::UsbFunction& device) : device_(device) {}
+
+    void Attach(vdev::UsbPort* port) override { device_.Attach(port); }
+    void Reset() override { device_.Reset(); }
+    bool Control(const vdev::SetupPacket& setup, uint8_t* data, uint32_t* actual) override {
+        const bool in = (setup.bmRequestType & 0x80) != 0;
+        ControlTransfer& t = log_.emplace_back(ControlTransfer{setup, {}});
+        if (!in)
+            t.data.assign(data, data + setup.wLength);
+        const bool accepted = device_.Control(setup, data, actual);
+        if (in && accepted)
+            t.data.assign(data, data + *actual);
+        return accepted;
+    }
+    void IsoOut(uint8_t ep, uint64_t microframe, const uint8_t* data, uint32_t length) override {
+        device_.IsoOut(ep, microframe, data, length);
+    }
+    uint32_t IsoIn(uint8_t ep, uint64_t microframe, uint8_t* data, uint32_t maxLength) override {
+        return device_.IsoIn(ep, microframe, data, maxLength);
+    }
+    void BulkOut(uint8_t ep, const uint8_t* data, uint32_t length) override {
+        device_.BulkOut(ep, data, length);
+    }
+    uint32_t BulkIn(uint8_t ep, uint8_t* data, uint32_t maxLength) override {
+        return device_.BulkIn(ep, data, maxLength);
+    }
+
+    const std::vector<ControlTransfer>& Log() const { return log_; }
+    void Clear() { log_.clear(); }
+
+private:
+    vdev::UsbFunction& device_;
+    std::vector<ControlTransfer> log_;
+};
+
 class UsbDeviceTest : public KernelTest {
 protected:
     UsbDeviceTest() {
@@ -38,6 +83,7 @@ protected:
     // Plugs a device built from `config` and creates the driver's view of it.
     void Plug(vdev::DeviceConfig config = {}) {
         device_ = std::make_unique<vdev::VirtualUac2Device>(std::move(config));
+        tap_ = std::make_unique<WireTap>(*device_);
         PlugAgain();
     }
 
@@ -45,7 +91,7 @@ protected:
     // enumeration, as after a firmware-update detach.
     void PlugAgain() {
         Unplug();
-        port_ = bus_->Plug(*device_);
+        port_ = bus_->Plug(*tap_);
         ASSERT_NE(port_, nullptr);
         ASSERT_EQ(IoCreateDevice(driverObject_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo_),
                   STATUS_SUCCESS);
@@ -79,12 +125,14 @@ protected:
     InspectableUsbDevice& Usb() { return *usb_; }
     vdev::VirtualUac2Device& Device() { return *device_; }
     sim::UsbDevicePort& Port() { return *port_; }
+    WireTap& Wire() { return *tap_; }
     PDEVICE_OBJECT Lower() const { return lower_; }
 
 private:
     std::optional<sim::UsbBus> bus_;
     PDRIVER_OBJECT driverObject_ = nullptr;
     std::unique_ptr<vdev::VirtualUac2Device> device_;
+    std::unique_ptr<WireTap> tap_;
     sim::UsbDevicePort* port_ = nullptr;
     PDEVICE_OBJECT fdo_ = nullptr;
     PDEVICE_OBJECT lower_ = nullptr;

@@ -286,37 +286,58 @@ TEST_F(UsbDeviceTest, ConfigurationWithoutClockSourceSendsNoClockRequest) {
     ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
     EXPECT_EQ(Usb().clockSource, nullptr);
 
-    const uint64_t before = Port().UrbsSeen(URB_FUNCTION_CLASS_INTERFACE);
+    Wire().Clear();
     ULONG rate = 0;
     EXPECT_EQ(Usb().GetSampleRateCur(&rate), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(Usb().SetSampleRateCur(48000), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(Usb().GetSampleRateRange(), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(Port().UrbsSeen(URB_FUNCTION_CLASS_INTERFACE), before);
+    EXPECT_TRUE(Wire().Log().empty());
     EXPECT_EQ(rate, 0u);
+}
+
+// The class requests the device received, in order.
+std::vector<WireTap::ControlTransfer> ClassRequests(const WireTap& wire) {
+    std::vector<WireTap::ControlTransfer> requests;
+    for (const auto& t : wire.Log())
+        if ((t.setup.bmRequestType & 0x60) == 0x20)
+            requests.push_back(t);
+    return requests;
+}
+
+void ExpectRequest(const WireTap::ControlTransfer& t, vdev::SetupPacket setup,
+                   std::vector<uint8_t> data) {
+    EXPECT_EQ(t.setup.bmRequestType, setup.bmRequestType);
+    EXPECT_EQ(t.setup.bRequest, setup.bRequest);
+    EXPECT_EQ(t.setup.wValue, setup.wValue);
+    EXPECT_EQ(t.setup.wIndex, setup.wIndex);
+    EXPECT_EQ(t.setup.wLength, setup.wLength);
+    EXPECT_EQ(t.data, data);
 }
 
 TEST_F(UsbDeviceTest, SampleRateRequestsReachTheClockSource) {
     Plug();
     ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
+    Wire().Clear();
+    const USHORT clock = vdev::kClockSourceId << 8;
 
-    // The bytes on the wire for 192 kHz are 00 EE 02 00.
-    std::vector<uint8_t> sent;
-    Port().RewriteReplies(SetupMatch(0xA1, 1), [&](std::vector<uint8_t>& reply) {
-        sent = reply;
-    });
     ASSERT_EQ(Usb().SetSampleRateCur(192000), STATUS_SUCCESS);
     EXPECT_EQ(Device().SampleRate(), 192000u);
     ULONG rate = 0;
     ASSERT_EQ(Usb().GetSampleRateCur(&rate), STATUS_SUCCESS);
     EXPECT_EQ(rate, 192000u);
-    EXPECT_EQ(sent, (std::vector<uint8_t>{0x00, 0xEE, 0x02, 0x00}));
     EXPECT_EQ(Usb().GetSampleRateRange(), STATUS_SUCCESS);
+
+    const auto requests = ClassRequests(Wire());
+    ASSERT_EQ(requests.size(), 3u);
+    ExpectRequest(requests[0], {0x21, 1, 0x0100, clock, 4}, {0x00, 0xEE, 0x02, 0x00});
+    ExpectRequest(requests[1], {0xA1, 1, 0x0100, clock, 4}, {0x00, 0xEE, 0x02, 0x00});
+    EXPECT_EQ(requests[2].setup.bRequest, 2);
+    EXPECT_EQ(requests[2].setup.wLength, 256);
 
     // A rate the clock refuses is a device data error; the rate stays.
     EXPECT_EQ(Usb().SetSampleRateCur(32000), STATUS_DEVICE_DATA_ERROR);
     EXPECT_EQ(Device().SampleRate(), 192000u);
-    Port().FailRequests(SetupMatch(0xA1, 1), USBD_STATUS_STALL_PID,
-                        STATUS_UNSUCCESSFUL);
+    Port().FailRequests(SetupMatch(0xA1, 1), USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL);
     rate = 0;
     EXPECT_EQ(Usb().GetSampleRateCur(&rate), STATUS_DEVICE_DATA_ERROR);
     EXPECT_EQ(rate, 0u);
@@ -340,16 +361,24 @@ TEST_F(UsbDeviceTest, FeatureControlsSetVolumeAndMute) {
         {5, 64, 0x0B, 0, int16_t(0xC000), false}, {6, 0, 0x0B, 1, 0, false},
         {7, 1, 0x0B, 0, int16_t(0xC000), true},   {8, 0, 0x0B, 1, 0, false},
     };
+    Wire().Clear();
+    ASSERT_EQ(Usb().SetFeatureControl(1, 20), STATUS_SUCCESS);
+    ASSERT_EQ(Usb().SetFeatureControl(8, 0), STATUS_SUCCESS);
+    const auto requests = ClassRequests(Wire());
+    ASSERT_EQ(requests.size(), 2u);
+    ExpectRequest(requests[0], {0x21, 1, 0x0201, 0x0A00, 2}, {0x00, 0xEC});
+    ExpectRequest(requests[1], {0x21, 1, 0x0102, 0x0B00, 1}, {0x00});
+
     for (const FeatureCase& c : cases) {
         EXPECT_EQ(Usb().SetFeatureControl(c.selector, c.value), STATUS_SUCCESS);
         const vdev::FeatureUnitState state = Device().FeatureUnitSettings(c.unit);
         EXPECT_EQ(state.volume[c.channel], c.volume) << "selector " << c.selector;
         EXPECT_EQ(state.muted[c.channel], c.muted) << "selector " << c.selector;
     }
-    const uint64_t before = Port().UrbsSeen(URB_FUNCTION_CLASS_INTERFACE);
+    Wire().Clear();
     EXPECT_EQ(Usb().SetFeatureControl(0, 5), STATUS_SUCCESS);
     EXPECT_EQ(Usb().SetFeatureControl(9, 5), STATUS_SUCCESS);
-    EXPECT_EQ(Port().UrbsSeen(URB_FUNCTION_CLASS_INTERFACE), before);
+    EXPECT_TRUE(Wire().Log().empty());
 }
 
 TEST_F(UsbDeviceTest, ResetPipeClearsTheEndpoint) {
@@ -446,24 +475,21 @@ TEST_F(UsbDeviceTest, AFirmwareImageDownloadedIsUploadedBack) {
     EXPECT_EQ(uploaded, image);
 }
 
-// Two capture transfers kept in flight from their completion routine, as the
-// streaming engine does, recording every packet length.
-class CaptureStream {
+// Two isochronous transfers kept in flight from their completion routine, as
+// the streaming engine keeps them: capture records every packet length,
+// playback sends the same packets of frames again and again.
+class IsoStream {
 public:
-    CaptureStream(PDEVICE_OBJECT lower, USBD_PIPE_HANDLE pipe, ULONG transfers)
-        : lower_(lower), pipe_(pipe), remaining_(transfers) {
-        for (Transfer& t : transfers_) {
-            t.owner = this;
-            t.irp = IoAllocateIrp(CCHAR(lower->StackSize + 1), FALSE);
-            t.urb = static_cast<PURB>(
-                ExAllocatePoolWithTag(NonPagedPool, GET_ISO_URB_SIZE(kPackets), POOL_TAG_DRIVER));
-            t.buffer = static_cast<PUCHAR>(
-                ExAllocatePoolWithTag(NonPagedPool, kPackets * kRoom, POOL_TAG_DRIVER));
-        }
-        for (Transfer& t : transfers_)
-            Submit(t);
-    }
-    ~CaptureStream() {
+    static constexpr ULONG kPackets = 80;
+
+    // Capture with 1024 bytes of room a packet, or playback of `frame` repeated.
+    IsoStream(PDEVICE_OBJECT lower, USBD_PIPE_HANDLE pipe, ULONG transfers)
+        : IsoStream(lower, pipe, transfers, true, 1024, {}) {}
+    IsoStream(PDEVICE_OBJECT lower, USBD_PIPE_HANDLE pipe, ULONG transfers, ULONG packetBytes,
+              std::vector<uint8_t> frame)
+        : IsoStream(lower, pipe, transfers, false, packetBytes, std::move(frame)) {}
+
+    ~IsoStream() {
         for (Transfer& t : transfers_) {
             IoFreeIrp(t.irp);
             ExFreePool(t.urb);
@@ -473,16 +499,30 @@ public:
     bool Done() const { return retired_ == 2; }
     const std::vector<ULONG>& Lengths() const { return lengths_; }
 
-    static constexpr ULONG kPackets = 80;
-    static constexpr ULONG kRoom = 1024;
-
 private:
     struct Transfer {
-        CaptureStream* owner;
+        IsoStream* owner;
         PIRP irp;
         PURB urb;
         PUCHAR buffer;
     };
+
+    IsoStream(PDEVICE_OBJECT lower, USBD_PIPE_HANDLE pipe, ULONG transfers, bool in,
+              ULONG packetBytes, std::vector<uint8_t> frame)
+        : lower_(lower), pipe_(pipe), in_(in), packetBytes_(packetBytes), remaining_(transfers) {
+        for (Transfer& t : transfers_) {
+            t.owner = this;
+            t.irp = IoAllocateIrp(CCHAR(lower->StackSize + 1), FALSE);
+            t.urb = static_cast<PURB>(
+                ExAllocatePoolWithTag(NonPagedPool, GET_ISO_URB_SIZE(kPackets), POOL_TAG_DRIVER));
+            t.buffer = static_cast<PUCHAR>(
+                ExAllocatePoolWithTag(NonPagedPool, kPackets * packetBytes, POOL_TAG_DRIVER));
+            for (ULONG i = 0; i < kPackets * packetBytes; ++i)
+                t.buffer[i] = frame.empty() ? 0 : frame[i % frame.size()];
+        }
+        for (Transfer& t : transfers_)
+            Submit(t);
+    }
 
     void Submit(Transfer& t) {
         RtlZeroMemory(t.urb, GET_ISO_URB_SIZE(kPackets));
@@ -490,14 +530,15 @@ private:
         iso.Hdr.Length = USHORT(GET_ISO_URB_SIZE(kPackets));
         iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
         iso.PipeHandle = pipe_;
-        iso.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
+        iso.TransferFlags = USBD_START_ISO_TRANSFER_ASAP |
+                            (in_ ? USBD_TRANSFER_DIRECTION_IN : USBD_SHORT_TRANSFER_OK);
         iso.TransferBuffer = t.buffer;
-        iso.TransferBufferLength = kPackets * kRoom;
+        iso.TransferBufferLength = kPackets * packetBytes_;
         iso.NumberOfPackets = kPackets;
         PUSBD_ISO_PACKET_DESCRIPTOR packets = iso.IsoPacket;
         for (ULONG i = 0; i < kPackets; ++i) {
-            packets[i].Offset = i * kRoom;
-            packets[i].Length = kRoom;
+            packets[i].Offset = i * packetBytes_;
+            packets[i].Length = packetBytes_;
         }
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(t.irp);
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
@@ -509,14 +550,15 @@ private:
 
     static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         auto& t = *static_cast<Transfer*>(context);
-        CaptureStream& stream = *t.owner;
+        IsoStream& stream = *t.owner;
         const auto& iso = t.urb->UrbIsochronousTransfer;
-        if (NT_SUCCESS(irp->IoStatus.Status)) {
+        const bool ok = NT_SUCCESS(irp->IoStatus.Status);
+        if (ok && stream.in_) {
             const USBD_ISO_PACKET_DESCRIPTOR* packets = iso.IsoPacket;
             for (ULONG i = 0; i < iso.NumberOfPackets; ++i)
                 stream.lengths_.push_back(packets[i].Length);
         }
-        if (stream.remaining_ > 0 && NT_SUCCESS(irp->IoStatus.Status)) {
+        if (ok && stream.remaining_ > 0) {
             --stream.remaining_;
             stream.Submit(t);
         } else {
@@ -527,11 +569,41 @@ private:
 
     PDEVICE_OBJECT lower_;
     USBD_PIPE_HANDLE pipe_;
+    bool in_;
+    ULONG packetBytes_;
     ULONG remaining_;
     ULONG retired_ = 0;
     Transfer transfers_[2];
     std::vector<ULONG> lengths_;
 };
+
+// One frame of two 32-bit little-endian samples.
+std::vector<uint8_t> Frame(int32_t left, int32_t right) {
+    std::vector<uint8_t> bytes;
+    for (int32_t sample : {left, right})
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.push_back(uint8_t(uint32_t(sample) >> shift));
+    return bytes;
+}
+
+TEST_F(UsbDeviceTest, OutputAttenuationActsOnWhatTheDevicePlays) {
+    Plug(); // 48 kHz: 6 frames a microframe
+    ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
+    ASSERT_EQ(Usb().SelectAlternateSetting(vdev::kPlaybackInterface, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Usb().pipeTable[0]->EndpointAddress, vdev::kPlaybackEndpoint);
+    ASSERT_EQ(Usb().SetFeatureControl(1, 20), STATUS_SUCCESS);
+
+    constexpr int32_t kHalfScale = 0x40000000;
+    {
+        IsoStream stream(Lower(), Usb().pipeTable[0]->PipeHandle, 20, 48,
+                         Frame(kHalfScale, kHalfScale));
+        while (!stream.Done())
+            Clock().RunFor(10 * sim::kMillisecond);
+    }
+    ASSERT_GT(Device().Outputs().FramesPlayed(), 0u);
+    EXPECT_NEAR(double(Device().Outputs().Peak(0)), kHalfScale / 10.0, 2.0); // -20 dB
+    EXPECT_EQ(Device().Outputs().Peak(1), uint32_t(kHalfScale));
+}
 
 struct ClockCase {
     uint32_t rate;
@@ -555,7 +627,7 @@ TEST_P(UsbDeviceClockTest, CapturePacketsCarryTheFramesOfTheDeviceClock) {
 
     constexpr ULONG kTransfers = 200; // two seconds
     {
-        CaptureStream stream(Lower(), Usb().pipeTable[0]->PipeHandle, kTransfers);
+        IsoStream stream(Lower(), Usb().pipeTable[0]->PipeHandle, kTransfers);
         while (!stream.Done())
             Clock().RunFor(10 * sim::kMillisecond);
         size_t usual = 0, other = 0;
@@ -564,7 +636,7 @@ TEST_P(UsbDeviceClockTest, CapturePacketsCarryTheFramesOfTheDeviceClock) {
             other += length == c.otherBytes;
         }
         const size_t packets = stream.Lengths().size();
-        ASSERT_EQ(packets, (kTransfers + 2) * CaptureStream::kPackets);
+        ASSERT_EQ(packets, (kTransfers + 2) * IsoStream::kPackets);
         EXPECT_EQ(usual + other, packets);
         EXPECT_NEAR(double(other), c.otherShare * double(packets), 1.0);
     }
