@@ -50,10 +50,10 @@ enum DEVCTL_ID : ULONG {
 // Value block of every id below 40 except 1, 2 and 5. Fields are named by
 // their byte offset; each id gives them its own meaning.
 struct ControlValue {
-    ULONG Id;      // +0: written by the clients, ignored by the driver
-    ULONG Arg4;    // +4
-    ULONG Arg8;    // +8
-    ULONG Arg12;   // +12
+    ULONG Id;    // +0: written by the clients, ignored by the driver
+    ULONG Arg4;  // +4
+    ULONG Arg8;  // +8
+    ULONG Arg12; // +12
     union {
         struct {
             ULONG Arg16; // +16
@@ -129,16 +129,16 @@ struct DeviceStatus {
 constexpr ULONG FIRMWARE_REQUEST_DATA_BYTES = 64;
 
 struct FirmwareRequest {
-    ULONG Id;             // +0: overwritten with the property id by the driver
-    ULONG Reply4;         // +4: state byte (45), status byte (46)
-    ULONG Reply8;         // +8: state byte (46)
-    ULONG Arg12;          // +12: detach time-out in ms (44); poll time-out reply (46)
-    ULONG Reply16;        // +16: string index (46)
-    USHORT BlockNumber;   // +20: ids 51, 52
-    USHORT Unused22;      // +22
+    ULONG Id;           // +0: overwritten with the property id by the driver
+    ULONG Reply4;       // +4: state byte (45), status byte (46)
+    ULONG Reply8;       // +8: state byte (46)
+    ULONG Arg12;        // +12: detach time-out in ms (44); poll time-out reply (46)
+    ULONG Reply16;      // +16: string index (46)
+    USHORT BlockNumber; // +20: ids 51, 52
+    USHORT Unused22;    // +22
     union {
-        USHORT Length;    // +24: request: data length of ids 51, 52
-        ULONG Received;   // +24: reply of id 52, bytes received
+        USHORT Length;  // +24: request: data length of ids 51, 52
+        ULONG Received; // +24: reply of id 52, bytes received
     };
     UCHAR Data[FIRMWARE_REQUEST_DATA_BYTES]; // +28
 };

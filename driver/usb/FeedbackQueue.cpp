@@ -40,7 +40,7 @@ bool FeedbackQueue::Push(PURB urb) {
     const _URB_ISOCH_TRANSFER& transfer = urb->UrbIsochronousTransfer;
     if (USBD_SUCCESS(transfer.Hdr.Status)) {
         ULONG packets = transfer.NumberOfPackets < FEEDBACK_MAX_PACKETS ? transfer.NumberOfPackets
-                                                                         : FEEDBACK_MAX_PACKETS;
+                                                                        : FEEDBACK_MAX_PACKETS;
         for (ULONG i = 0; i < packets; ++i) {
             record->lengths[i] = static_cast<LONG>(transfer.IsoPacket[i].Length);
             record->total += record->lengths[i];

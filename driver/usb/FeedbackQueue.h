@@ -18,7 +18,9 @@ struct Feedback : public PoolObject {
     LONG packetCount;
     LONG lengths[FEEDBACK_MAX_PACKETS];
 
-    LONG GetLength(ULONG packet) const { return packet < FEEDBACK_MAX_PACKETS ? lengths[packet] : 0; }
+    LONG GetLength(ULONG packet) const {
+        return packet < FEEDBACK_MAX_PACKETS ? lengths[packet] : 0;
+    }
     void Clear();
 };
 

@@ -30,7 +30,8 @@ constexpr UCHAR ENDPOINT_DIRECTION_IN = 0x80;
 
 // Sizes of the requests whose form is shorter than the full structure.
 constexpr USHORT UNCONFIGURE_REQUEST_BYTES = 40;
-constexpr ULONG INTERFACE_INFORMATION_HEADER_BYTES = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
+constexpr ULONG INTERFACE_INFORMATION_HEADER_BYTES =
+    FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
 
 bool IsFirmwareUpdateInterface(const USBD_INTERFACE_INFORMATION* info) {
     return info->Class == FIRMWARE_UPDATE_CLASS && info->SubClass == FIRMWARE_UPDATE_SUBCLASS;
@@ -115,7 +116,8 @@ NTSTATUS UsbDevice::GetDescriptor(ULONG recipient, UCHAR type, UCHAR index, USHO
     PUCHAR result = AllocateZeroed<UCHAR>(length);
     if (!result)
         return STATUS_INSUFFICIENT_RESOURCES;
-    auto* urb = AllocateZeroed<_URB_CONTROL_DESCRIPTOR_REQUEST>(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
+    auto* urb =
+        AllocateZeroed<_URB_CONTROL_DESCRIPTOR_REQUEST>(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
     if (!urb) {
         ExFreePool(result);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -152,8 +154,9 @@ NTSTATUS UsbDevice::GetDescriptor(ULONG recipient, UCHAR type, UCHAR index, USHO
 
 NTSTATUS UsbDevice::ReadDescriptors() {
     PVOID buffer = nullptr;
-    NTSTATUS status = GetDescriptor(DescriptorFromDevice, USB_DEVICE_DESCRIPTOR_TYPE_ID, 0, 0,
-                                    sizeof(USB_DEVICE_DESCRIPTOR), DESCRIPTOR_READ_RETRIES, &buffer);
+    NTSTATUS status =
+        GetDescriptor(DescriptorFromDevice, USB_DEVICE_DESCRIPTOR_TYPE_ID, 0, 0,
+                      sizeof(USB_DEVICE_DESCRIPTOR), DESCRIPTOR_READ_RETRIES, &buffer);
     if (!NT_SUCCESS(status))
         return status;
     deviceDescriptor = static_cast<PUSB_DEVICE_DESCRIPTOR>(buffer);
@@ -201,7 +204,8 @@ NTSTATUS UsbDevice::BuildInterfaceList(PUSBD_INTERFACE_LIST_ENTRY* list) {
     if (count == 0)
         return STATUS_INSUFFICIENT_RESOURCES;
 
-    auto* entries = AllocateZeroed<USBD_INTERFACE_LIST_ENTRY>((count + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY));
+    auto* entries =
+        AllocateZeroed<USBD_INTERFACE_LIST_ENTRY>((count + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY));
     if (!entries)
         return STATUS_INSUFFICIENT_RESOURCES;
 
@@ -252,7 +256,8 @@ NTSTATUS UsbDevice::SelectConfiguration() {
 
     configHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
     ULONG count = configDescriptor->bNumInterfaces;
-    interfaces = AllocateZeroed<PUSBD_INTERFACE_INFORMATION>(count * sizeof(PUSBD_INTERFACE_INFORMATION));
+    interfaces =
+        AllocateZeroed<PUSBD_INTERFACE_INFORMATION>(count * sizeof(PUSBD_INTERFACE_INFORMATION));
     if (!interfaces) {
         ExFreePool(urb);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -441,8 +446,8 @@ NTSTATUS UsbDevice::SetFeatureControl(ULONG selector, LONG value) {
         length = 1;
     }
     SendClassRequest(CLASS_REQUEST_OUT, AUDIO_REQUEST_CUR,
-                     static_cast<USHORT>((isVolume ? VOLUME_CONTROL : MUTE_CONTROL) | channel), unit,
-                     data, length);
+                     static_cast<USHORT>((isVolume ? VOLUME_CONTROL : MUTE_CONTROL) | channel),
+                     unit, data, length);
     return STATUS_SUCCESS;
 }
 
@@ -450,8 +455,8 @@ NTSTATUS UsbDevice::SendClockRequest(UCHAR requestType, UCHAR request, PVOID dat
     if (!clockSource)
         return STATUS_INSUFFICIENT_RESOURCES;
     USHORT index = static_cast<USHORT>(clockSource[CLOCK_ID_OFFSET] << 8);
-    NTSTATUS status = SendClassRequest(requestType, request, CLOCK_SAMPLING_FREQUENCY_CONTROL, index,
-                                       data, length);
+    NTSTATUS status = SendClassRequest(requestType, request, CLOCK_SAMPLING_FREQUENCY_CONTROL,
+                                       index, data, length);
     return NT_SUCCESS(status) ? status : STATUS_DEVICE_DATA_ERROR;
 }
 
@@ -475,7 +480,8 @@ NTSTATUS UsbDevice::GetSampleRateRange() {
     PUCHAR data = AllocateZeroed<UCHAR>(RANGE_ANSWER_BYTES);
     if (!data)
         return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = SendClockRequest(CLASS_REQUEST_IN, AUDIO_REQUEST_RANGE, data, RANGE_ANSWER_BYTES);
+    NTSTATUS status =
+        SendClockRequest(CLASS_REQUEST_IN, AUDIO_REQUEST_RANGE, data, RANGE_ANSWER_BYTES);
     ExFreePool(data);
     return status;
 }

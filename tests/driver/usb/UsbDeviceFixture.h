@@ -16,7 +16,6 @@
 // Exposes what the driver keeps, for the tests.
 class InspectableUsbDevice : public UsbDevice {
 public:
-    using UsbDevice::UsbDevice;
     using UsbDevice::bulkInMaxPacket;
     using UsbDevice::bulkInPipe;
     using UsbDevice::bulkOutMaxPacket;
@@ -27,6 +26,7 @@ public:
     using UsbDevice::interfaces;
     using UsbDevice::pipeCount;
     using UsbDevice::pipeTable;
+    using UsbDevice::UsbDevice;
 };
 
 // Sits between the bus and the device and records every control request
@@ -97,8 +97,8 @@ protected:
                   STATUS_SUCCESS);
         lower_ = IoAttachDeviceToDeviceStack(fdo_, port_->Pdo());
         ASSERT_NE(lower_, nullptr);
-        usb_ = new (NonPagedPool, POOL_TAG_DRIVER) InspectableUsbDevice(fdo_, port_->Pdo(), lower_,
-                                                                         nullptr);
+        usb_ = new (NonPagedPool, POOL_TAG_DRIVER)
+            InspectableUsbDevice(fdo_, port_->Pdo(), lower_, nullptr);
         ASSERT_NE(usb_, nullptr);
     }
 

@@ -22,7 +22,8 @@ constexpr UCHAR kIsochronousAsync = 0x05;
 
 // Control requests by their setup fields; an empty field matches anything.
 sim::UsbRequestMatch SetupMatch(std::optional<UCHAR> type, std::optional<UCHAR> request,
-                           std::optional<USHORT> value = {}, std::optional<USHORT> index = {}) {
+                                std::optional<USHORT> value = {},
+                                std::optional<USHORT> index = {}) {
     sim::UsbRequestMatch match;
     match.bmRequestType = type;
     match.bRequest = request;
@@ -210,8 +211,7 @@ TEST_P(UsbDeviceRetryTest, DescriptorReadsAreTriedThreeTimes) {
 const RetryCase kRetries[] = {
     {"ShortDeviceDescriptorTwice", kDeviceDescriptorReads, 2, true, STATUS_SUCCESS},
     {"ShortDeviceDescriptorThrice", kDeviceDescriptorReads, 3, true, STATUS_DEVICE_DATA_ERROR},
-    {"WrongTypeDeviceDescriptorThrice", kDeviceDescriptorReads, 3, false,
-     STATUS_DEVICE_DATA_ERROR},
+    {"WrongTypeDeviceDescriptorThrice", kDeviceDescriptorReads, 3, false, STATUS_DEVICE_DATA_ERROR},
     {"WrongTypeConfigurationTwice", kConfigurationReads, 2, false, STATUS_SUCCESS},
     {"ShortConfigurationHeaderThrice", kConfigurationReads, 3, true, STATUS_DEVICE_DATA_ERROR},
 };
@@ -280,8 +280,10 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, UsbDeviceHostileTest, ::testing::ValuesIn(
 
 TEST_F(UsbDeviceTest, ConfigurationWithoutClockSourceSendsNoClockRequest) {
     ConfigurationBuilder builder;
-    builder.Interface(0, 0, 0, 0x01, 0x01).Interface(1, 0, 0).Interface(1, 1, 1).Endpoint(
-        0x01, kIsochronousAsync, 200);
+    builder.Interface(0, 0, 0, 0x01, 0x01)
+        .Interface(1, 0, 0)
+        .Interface(1, 1, 1)
+        .Endpoint(0x01, kIsochronousAsync, 200);
     Plug(RawDevice(builder.Build()));
     ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
     EXPECT_EQ(Usb().clockSource, nullptr);
@@ -424,7 +426,7 @@ TEST_F(UsbDeviceTest, AFirmwareImageDownloadedIsUploadedBack) {
     ASSERT_TRUE(Usb().IsFirmwareUpdateMode());
     const USHORT fw = USHORT(Usb().GetFirmwareInterface());
 
-    auto getStatus = [&](UCHAR (&status)[6]) {
+    auto getStatus = [&](UCHAR(&status)[6]) {
         USHORT got = 0;
         ASSERT_EQ(Usb().SendClassRequest(kClassIn, kDfuGetStatus, 0, fw, status, 6, &got),
                   STATUS_SUCCESS);
@@ -455,8 +457,8 @@ TEST_F(UsbDeviceTest, AFirmwareImageDownloadedIsUploadedBack) {
     PlugAgain();
     ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
     ASSERT_FALSE(Usb().IsFirmwareUpdateMode());
-    ASSERT_EQ(Usb().SendClassRequest(kClassOut, kDfuDetach, 1000, USHORT(Usb().GetFirmwareInterface()),
-                                     nullptr, 0),
+    ASSERT_EQ(Usb().SendClassRequest(kClassOut, kDfuDetach, 1000,
+                                     USHORT(Usb().GetFirmwareInterface()), nullptr, 0),
               STATUS_SUCCESS);
     PlugAgain();
     ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
@@ -653,8 +655,6 @@ const ClockCase kClocks[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rates, UsbDeviceClockTest, ::testing::ValuesIn(kClocks),
-                         [](const auto& info) {
-                             return std::to_string(info.param.rate) + "Hz";
-                         });
+                         [](const auto& info) { return std::to_string(info.param.rate) + "Hz"; });
 
 } // namespace

@@ -69,8 +69,8 @@ TEST_F(UsbBusTest, ABrokenConfigurationCannotBeSelected) {
     };
     // The request is built from the good descriptor of the same configuration value.
     const std::vector<uint8_t> good = device.configurations[0];
-    auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(
-        const_cast<uint8_t*>(good.data()));
+    auto* configuration =
+        reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(const_cast<uint8_t*>(good.data()));
     std::vector<USBD_INTERFACE_LIST_ENTRY> list;
     for (LONG number = 0; number < configuration->bNumInterfaces; ++number)
         list.push_back({USBD_ParseConfigurationDescriptorEx(configuration, configuration, number, 0,
