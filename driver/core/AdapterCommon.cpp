@@ -1,0 +1,1 @@
+// AdapterCommon: being written.

@@ -1,0 +1,1 @@
+// AdapterPeriod: being written.

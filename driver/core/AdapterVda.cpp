@@ -1,0 +1,1 @@
+// AdapterVda: being written.

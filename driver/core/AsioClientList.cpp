@@ -1,0 +1,1 @@
+// AsioClientList: being written.

@@ -1,0 +1,1 @@
+// DeviceControlHandler: being written.

@@ -1,0 +1,1 @@
+// UsbVda: being written.

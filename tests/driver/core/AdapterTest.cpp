@@ -1,0 +1,1 @@
+// Adapter tests: being written.

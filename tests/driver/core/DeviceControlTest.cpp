@@ -1,0 +1,1 @@
+// Device control tests: being written.
