@@ -1,1 +1,2 @@
 // AsioClientList: being written.
+#include "AsioClientList.h"
