@@ -16,8 +16,8 @@
 // not connected.
 struct AsioClient {
     AsioClient* next;
-    PFILE_OBJECT fileObject; // the key of every lookup
-    PKEVENT event;           // referenced from the handle given at registration
+    PFILE_OBJECT fileObject;          // the key of every lookup
+    PKEVENT event;                    // referenced from the handle given at registration
     BusChannel outputs[BUS_CHANNELS]; // host to device; halves point into sharedRegion
     BusChannel inputs[BUS_CHANNELS];  // device to host
     PVOID sharedRegion;               // kernel address of the region
@@ -50,8 +50,8 @@ public:
 
     // Passive level, in the client's process. Maps a zeroed region into that
     // process and writes its size to +12 and its user address to +24 of the
-    // value. An unknown file object: STATUS_SUCCESS and the value untouched.
-    // A region mapped before is released first.
+    // value. An unknown file object or a failure leaves the value untouched. A
+    // region mapped before is replaced and released.
     NTSTATUS Map(ControlValue* value, PFILE_OBJECT fileObject);
     // Passive level. Releases the client's region; its channels are reset so the
     // period never touches a region that has gone.
@@ -79,8 +79,8 @@ public:
     VOID SignalEvents();
     // Copies the client's output channel at `half` into destination if that
     // channel is connected (an immediate output push).
-    VOID CopyClientOutput(PFILE_OBJECT fileObject, ULONG channel, ULONG half,
-                          Channel destination, ULONG frames);
+    VOID CopyClientOutput(PFILE_OBJECT fileObject, ULONG channel, ULONG half, Channel destination,
+                          ULONG frames);
 
     // Passive level: the handle was closed. Unmaps, then unregisters.
     VOID Close(PFILE_OBJECT fileObject);
@@ -92,10 +92,11 @@ private:
     // Moves the region out of the record into `region` (lock held); the channels
     // that pointed into it are reset.
     static VOID DetachRegion(AsioClient* client, AsioClient* region);
-    // Passive level, after the lock: unmaps and frees a detached region, or
-    // defers that when the caller is not in the region's owner process.
-    VOID ReleaseRegion(AsioClient* region, AsioClient* carrier);
-    VOID ReleaseDeferred(BOOLEAN teardown);
+    // Passive level, after the lock: unmaps and frees the region that `region`
+    // carries (and the record itself when `pooled`), or defers that when the
+    // caller is not in the owner process. At teardown nothing is deferred.
+    VOID ReleaseRegion(AsioClient* region, BOOLEAN pooled, BOOLEAN teardown);
+    VOID ReleaseDeferred();
 
     AsioClient* head;
     KSPIN_LOCK lock;
