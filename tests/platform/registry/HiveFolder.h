@@ -1,31 +1,19 @@
-// A fresh state folder per test, removed afterwards, and the hive built on it.
+// The hive of a fresh state folder, built on first use and reloaded on request.
 #pragma once
 
-#include <sim/RegistryHive.h>
+#include "StateFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <string>
 
 class HiveFolder : public ::testing::Test {
 protected:
-    HiveFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vda-hive-XXXXXX").string();
-        folder_ = ::mkdtemp(pattern.data());
-    }
-    ~HiveFolder() override {
-        hive_.reset();
-        std::filesystem::remove_all(folder_);
-    }
+    ~HiveFolder() override { hive_.reset(); }
 
     sim::RegistryHive& Hive() {
         if (!hive_)
-            hive_.emplace(folder_);
+            hive_.emplace(folder_.Path());
         return *hive_;
     }
     // The machine restarted: the hive is read again from its file.
@@ -35,20 +23,14 @@ protected:
     }
     void Close() { hive_.reset(); }
 
-    const std::filesystem::path& Folder() const { return folder_; }
-    std::filesystem::path File() const { return folder_ / sim::RegistryHive::kFileName; }
-
-    std::string FileText() const {
-        std::ifstream in(File(), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    const std::filesystem::path& Folder() const { return folder_.Path(); }
+    std::filesystem::path File() const { return folder_.HiveFile(); }
+    std::string FileText() const { return folder_.HiveText(); }
     void WriteFile(const std::string& text) const {
         std::ofstream(File(), std::ios::binary) << text;
     }
 
 private:
-    std::filesystem::path folder_;
+    StateFolder folder_;
     std::optional<sim::RegistryHive> hive_;
 };
