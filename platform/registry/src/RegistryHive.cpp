@@ -45,26 +45,6 @@ void SyncFolder(const std::filesystem::path& folder) {
 
 } // namespace
 
-const char* ToString(RegistryStatus status) {
-    switch (status) {
-    case RegistryStatus::Ok:
-        return "Ok";
-    case RegistryStatus::KeyNotFound:
-        return "KeyNotFound";
-    case RegistryStatus::ValueNotFound:
-        return "ValueNotFound";
-    case RegistryStatus::InvalidName:
-        return "InvalidName";
-    case RegistryStatus::HasSubKeys:
-        return "HasSubKeys";
-    case RegistryStatus::ChildMustBeVolatile:
-        return "ChildMustBeVolatile";
-    case RegistryStatus::WriteFailed:
-        return "WriteFailed";
-    }
-    return "?";
-}
-
 RegistryHive::RegistryHive(const std::filesystem::path& stateDir)
     : file_(stateDir / kFileName), serial_(++g_serial), root_(std::make_unique<Key>()) {
     std::filesystem::create_directories(stateDir);

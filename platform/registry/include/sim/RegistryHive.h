@@ -44,8 +44,6 @@ enum class RegistryStatus {
     WriteFailed,         // the hive file could not be replaced; nothing changed
 };
 
-const char* ToString(RegistryStatus status);
-
 // Paths are full key names, components separated by backslashes, starting at
 // a root key: u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor". Key and value names
 // compare case-insensitively (ASCII letters) and keep the case they were
