@@ -97,7 +97,7 @@ public:
     // bytes, as a crash or a full disk would stop it.
     void FailNextWriteAfter(std::size_t bytes);
 
-    struct Key;
+    struct Key; // a node of the tree, known to the hive's own sources only
 
 private:
     Key* Find(std::u16string_view path) const;
