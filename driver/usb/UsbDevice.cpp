@@ -494,3 +494,11 @@ bool UsbDevice::GetDeviceIds(LONG* vendorId, LONG* productId, LONG* release) con
     *release = deviceDescriptor->bcdDevice;
     return true;
 }
+
+BOOLEAN UsbDevice::QueueMidiOutEvent(ULONG packet) {
+    return midiOutQueue.Enqueue(&packet) ? TRUE : FALSE;
+}
+
+BOOLEAN UsbDevice::IsMidiOutQueueEmpty() {
+    return midiOutQueue.IsEmpty() ? TRUE : FALSE;
+}

@@ -8,6 +8,7 @@
 #include <usbdlib.h>
 
 #include "core/Pool.h"
+#include "usb/UsbQueue.h"
 
 class IAdapterCommon;
 
@@ -51,6 +52,10 @@ public:
     bool IsFirmwareUpdateMode() const { return firmwareUpdateMode != 0; }
     ULONG GetFirmwareInterface() const { return firmwareInterface; }
 
+    // Outgoing USB-MIDI event packets wait here for the bulk OUT pipe.
+    BOOLEAN QueueMidiOutEvent(ULONG packet);
+    BOOLEAN IsMidiOutQueueEmpty();
+
 protected:
     NTSTATUS GetDescriptor(ULONG recipient, UCHAR type, UCHAR index, USHORT languageId,
                            ULONG length, ULONG retries, PVOID* buffer);
@@ -78,6 +83,7 @@ protected:
     USBD_PIPE_HANDLE bulkOutPipe;
     ULONG bulkInMaxPacket;
     ULONG bulkOutMaxPacket;
+    UsbQueue midiOutQueue;
     ULONG firmwareUpdateMode;
     ULONG firmwareInterface;
 };
