@@ -134,19 +134,21 @@ protected:
     // The key "Settings" under the device's software key, opened for `access`.
     NTSTATUS OpenSettingsKey(ACCESS_MASK access, PREGISTRYKEY* settingsKey);
 
-    LONG refCount;
-    PUNKNOWN outerUnknown;
-    PDEVICE_OBJECT deviceObject;
-    PDEVICE_OBJECT physicalDeviceObject;
-    PDEVICE_OBJECT lowerDeviceObject;
-    ULONG powerState; // PowerDeviceD0 ... PowerDeviceD3
-    ULONG poweredDown;
-    IPeriodClient* periodClients[PERIOD_CLIENTS];
-    PVOID spareTable[SPARE_TABLE_ENTRIES];
-    PKEVENT clientEvents[CLIENT_KINDS];
-    PVOID clientContexts[CLIENT_KINDS];
-    ULONG enabled;
-    ULONG auxValue;
+    // Every field starts at zero in the constructor too: an optimising compiler
+    // may drop the pool's zeroing of storage a constructor is about to own.
+    LONG refCount{};
+    PUNKNOWN outerUnknown{};
+    PDEVICE_OBJECT deviceObject{};
+    PDEVICE_OBJECT physicalDeviceObject{};
+    PDEVICE_OBJECT lowerDeviceObject{};
+    ULONG powerState{}; // PowerDeviceD0 ... PowerDeviceD3
+    ULONG poweredDown{};
+    IPeriodClient* periodClients[PERIOD_CLIENTS]{};
+    PVOID spareTable[SPARE_TABLE_ENTRIES]{};
+    PKEVENT clientEvents[CLIENT_KINDS]{};
+    PVOID clientContexts[CLIENT_KINDS]{};
+    ULONG enabled{};
+    ULONG auxValue{};
 
 private:
     // What the outer unknown points at when the object is not aggregated:

@@ -123,11 +123,7 @@ void AdapterVda::AttachBuses(ULONG kind, PUCHAR buffer) {
         }
 }
 
-STDMETHODIMP AdapterVda::Init(PUNKNOWN resourceList, PDEVICE_OBJECT device) {
-    NTSTATUS status = AdapterCommon::Init(resourceList, device);
-    if (!NT_SUCCESS(status))
-        return status;
-
+NTSTATUS AdapterVda::InitPeriod() {
     unit10Override = 0;
     streaming = 0;
     resumeStreaming = 0;
@@ -152,6 +148,16 @@ STDMETHODIMP AdapterVda::Init(PUNKNOWN resourceList, PDEVICE_OBJECT device) {
         for (ULONG h = 0; h < 2; h++)
             waveHalves[d][h] = {waveBuffer + 2 * PERIOD_HALF_BYTES * d + PERIOD_HALF_BYTES * h,
                                 FRAME_CHANNELS, GetEngineSampleBytes(), GetPeriodFrames()};
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP AdapterVda::Init(PUNKNOWN resourceList, PDEVICE_OBJECT device) {
+    NTSTATUS status = AdapterCommon::Init(resourceList, device);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = InitPeriod();
+    if (!NT_SUCCESS(status))
+        return status;
 
     midiPortCount = 0;
     midiInClients = 0;

@@ -93,6 +93,9 @@ public:
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE newState) override;
 
 protected:
+    // The period's state at its defaults: rate, latency, locks, the three
+    // period buffers with their buses and the wave halves.
+    NTSTATUS InitPeriod();
     // Points the bus channels of one kind at its period buffer.
     void AttachBuses(ULONG kind, PUCHAR buffer);
     // Connects or disconnects one bus channel with fresh mix counts; a
@@ -108,32 +111,32 @@ protected:
     BOOLEAN IsSupportedRate(ULONG rate) const;
     BOOLEAN HasPeriodClient() const;
 
-    UsbVda* engine;
-    BusChannel buses[BUS_DIRECTIONS][BUS_KINDS][BUS_CHANNELS];
-    PUCHAR deviceBuffer;
-    ULONG deviceBufferSize;
-    PVOID devicePeriods[PERIOD_HALVES];
-    PUCHAR waveBuffer;
-    ULONG waveBufferSize;
-    PUCHAR asioBuffer;
-    PVOID asioBase; // a client-provided ASIO buffer; this device never has one
-    ULONG asioBufferSize;
-    ULONG currentHalf;
-    HalfBuffer waveHalves[BUS_DIRECTIONS][2];
-    ULONG unit10Override;
-    ULONG streaming;
-    ULONG resumeStreaming;
-    ULONG latency;
-    ULONG sampleRate;
-    MixerSettings mixer;
-    KSPIN_LOCK periodLock;
-    KIRQL periodLockIrql;
-    LONG outputPeaks[BUS_CHANNELS];
-    LONG capturePeaks[BUS_CHANNELS];
+    UsbVda* engine{};
+    BusChannel buses[BUS_DIRECTIONS][BUS_KINDS][BUS_CHANNELS]{};
+    PUCHAR deviceBuffer{};
+    ULONG deviceBufferSize{};
+    PVOID devicePeriods[PERIOD_HALVES]{};
+    PUCHAR waveBuffer{};
+    ULONG waveBufferSize{};
+    PUCHAR asioBuffer{};
+    PVOID asioBase{}; // a client-provided ASIO buffer; this device never has one
+    ULONG asioBufferSize{};
+    ULONG currentHalf{};
+    HalfBuffer waveHalves[BUS_DIRECTIONS][2]{};
+    ULONG unit10Override{};
+    ULONG streaming{};
+    ULONG resumeStreaming{};
+    ULONG latency{};
+    ULONG sampleRate{};
+    MixerSettings mixer{};
+    KSPIN_LOCK periodLock{};
+    KIRQL periodLockIrql{};
+    LONG outputPeaks[BUS_CHANNELS]{};
+    LONG capturePeaks[BUS_CHANNELS]{};
     AsioClientList asioClients;
-    PUNKNOWN midiPorts[2];
-    LONG midiPortCount;
-    LONG midiInClients;
-    LONG midiOutClients;
-    KMUTEX mutex;
+    PUNKNOWN midiPorts[2]{};
+    LONG midiPortCount{};
+    LONG midiInClients{};
+    LONG midiOutClients{};
+    KMUTEX mutex{};
 };
