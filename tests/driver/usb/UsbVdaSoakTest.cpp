@@ -38,8 +38,6 @@ TEST_P(EngineSoakTest, DriftingDeviceStreamsWithoutAGlitch) {
     const SoakCase& c = GetParam();
     vdev::DeviceConfig config;
     config.clockDriftPpm = c.driftPpm;
-    config.withMidi = false;
-    config.withFirmwareUpdate = false;
     StartStreaming(c.rate, c.latency, config);
     Clock().RunFor(kSoakTime);
 
