@@ -6,6 +6,7 @@
 #include "support/KernelTest.h"
 
 #include "core/AdapterVda.h"
+#include "usb/UsbVda.h"
 
 #include <sim/RegistryHive.h>
 #include <sim/SoftwareKeys.h>
@@ -35,6 +36,11 @@ public:
     using AdapterVda::resumeStreaming;
     using AdapterVda::sampleRate;
     using AdapterVda::streaming;
+};
+
+// The engine's spin lock, which only the engine itself names.
+struct EngineLock : UsbVda {
+    static PKSPIN_LOCK Of(UsbVda* engine) { return &(engine->*(&EngineLock::engineLock)); }
 };
 
 // One ASIO host process with its open handle (a file object) and its event.
@@ -95,7 +101,12 @@ protected:
         EXPECT_EQ(sim::AssignSoftwareKey(stack_.Pdo(), 0), sim::RegistryStatus::Ok);
         lastPhysicalDeviceObject = stack_.Pdo();
         adapter_ = Create();
-        return adapter_->Init(nullptr, stack_.Fdo());
+        const NTSTATUS status = adapter_->Init(nullptr, stack_.Fdo());
+        // The adapter mutex also comes before the engine's lock, under which
+        // the periods run.
+        if (adapter_->engine)
+            Verifier().DeclareLockOrder(&adapter_->mutex, EngineLock::Of(adapter_->engine));
+        return status;
     }
 
     void Destroy() {
