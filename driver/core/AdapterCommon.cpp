@@ -309,6 +309,9 @@ NTSTATUS AdapterCommon::OpenSettingsKey(ACCESS_MASK access, PREGISTRYKEY* settin
     return status;
 }
 
+// `length` receives the stored data length, also when the data were longer
+// than `size` and so not copied: the caller tells a value of another layout
+// from its own by it.
 STDMETHODIMP AdapterCommon::ReadRegistryValue(PCWSTR name, PVOID buffer, ULONG size,
                                               PULONG length) {
     PREGISTRYKEY settings = nullptr;
