@@ -23,6 +23,7 @@ bench:
 	build/release/bench/bench_channel
 	build/release/bench/bench_ring
 	build/release/bench/bench_scheduler
+	build/release/bench/bench_period
 
 clean:
 	rm -rf build
