@@ -1,15 +1,18 @@
-// The port-class audio framework as the kernel driver uses it. This part:
-// property requests, registry keys and adapter power management.
+// The port-class audio framework as the kernel driver uses it: the adapter
+// driver's entry points, subdevices, ports and miniports, property requests,
+// registry keys, service groups and adapter power management.
 #pragma once
 
 #include <wdm.h>
 #include <unknown.h>
+#include <ks.h>
 
-// ---- Kernel-streaming property requests -------------------------------------
+// ---- Property requests ------------------------------------------------------
 
-#define KSPROPERTY_TYPE_GET 0x00000001
-#define KSPROPERTY_TYPE_SET 0x00000002
-#define KSPROPERTY_TYPE_BASICSUPPORT 0x00000200
+// Verbs a property item accepts (the request's KSPROPERTY_TYPE_* bits).
+#define PCPROPERTY_ITEM_FLAG_GET KSPROPERTY_TYPE_GET
+#define PCPROPERTY_ITEM_FLAG_SET KSPROPERTY_TYPE_SET
+#define PCPROPERTY_ITEM_FLAG_BASICSUPPORT KSPROPERTY_TYPE_BASICSUPPORT
 
 struct _PCPROPERTY_REQUEST;
 typedef NTSTATUS (*PCPFNPROPERTY_HANDLER)(struct _PCPROPERTY_REQUEST* PropertyRequest);
@@ -33,6 +36,64 @@ typedef struct _PCPROPERTY_REQUEST {
     PVOID Value;
     PIRP Irp;
 } PCPROPERTY_REQUEST, *PPCPROPERTY_REQUEST;
+static_assert(sizeof(PCPROPERTY_ITEM) == 24);
+
+// ---- Filter descriptors -----------------------------------------------------
+
+typedef struct {
+    ULONG PropertyItemSize;
+    ULONG PropertyCount;
+    const PCPROPERTY_ITEM* Properties;
+    ULONG MethodItemSize;
+    ULONG MethodCount;
+    const VOID* Methods; // no miniport of ours has methods or events
+    ULONG EventItemSize;
+    ULONG EventCount;
+    const VOID* Events;
+    ULONG Reserved;
+} PCAUTOMATION_TABLE, *PPCAUTOMATION_TABLE;
+
+typedef struct {
+    ULONG MaxGlobalInstanceCount;
+    ULONG MaxFilterInstanceCount;
+    ULONG MinFilterInstanceCount;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    KSPIN_DESCRIPTOR KsPinDescriptor;
+} PCPIN_DESCRIPTOR, *PPCPIN_DESCRIPTOR;
+static_assert(sizeof(PCPIN_DESCRIPTOR) == 112);
+
+typedef struct {
+    ULONG Flags;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    const GUID* Type;
+    const GUID* Name;
+} PCNODE_DESCRIPTOR, *PPCNODE_DESCRIPTOR;
+static_assert(sizeof(PCNODE_DESCRIPTOR) == 32);
+
+// A connection end on the filter itself rather than on a node.
+#define PCFILTER_NODE ULONG(-1)
+
+typedef struct {
+    ULONG FromNode;
+    ULONG FromNodePin;
+    ULONG ToNode;
+    ULONG ToNodePin;
+} PCCONNECTION_DESCRIPTOR, *PPCCONNECTION_DESCRIPTOR;
+
+typedef struct {
+    ULONG Version;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    ULONG PinSize;
+    ULONG PinCount;
+    const PCPIN_DESCRIPTOR* Pins;
+    ULONG NodeSize;
+    ULONG NodeCount;
+    const PCNODE_DESCRIPTOR* Nodes;
+    ULONG ConnectionCount;
+    const PCCONNECTION_DESCRIPTOR* Connections;
+    ULONG CategoryCount;
+    const GUID* Categories;
+} PCFILTER_DESCRIPTOR, *PPCFILTER_DESCRIPTOR;
 
 // ---- Registry -------------------------------------------------------------
 
@@ -153,3 +214,180 @@ struct IAdapterPowerManagement : public IUnknown {
     STDMETHOD(QueryDeviceCapabilities)(PDEVICE_CAPABILITIES PowerDeviceCaps) PURE;
 };
 typedef IAdapterPowerManagement* PADAPTERPOWERMANAGEMENT;
+
+// ---- Resource lists ---------------------------------------------------------
+
+// {22C6AC60-851B-11D0-9A7F-00AA0038ACFE}
+DEFINE_GUID(IID_IResourceList, 0x22C6AC60, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC,
+            0xFE);
+
+// The hardware resources of a start request. A USB function has none: the
+// list the framework hands to StartDevice is empty.
+struct IResourceList : public IUnknown {
+    STDMETHOD_(ULONG, NumberOfEntries)() PURE;
+};
+typedef IResourceList* PRESOURCELIST;
+
+// ---- Service groups ---------------------------------------------------------
+
+// {22C6AC64-851B-11D0-9A7F-00AA0038ACFE}
+DEFINE_GUID(IID_IServiceSink, 0x22C6AC64, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC,
+            0xFE);
+// {22C6AC65-851B-11D0-9A7F-00AA0038ACFE}
+DEFINE_GUID(IID_IServiceGroup, 0x22C6AC65, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC,
+            0xFE);
+
+struct IServiceSink : public IUnknown {
+    STDMETHOD_(void, RequestService)() PURE;
+};
+typedef IServiceSink* PSERVICESINK;
+
+// A service sink that forwards each request to its members.
+struct IServiceGroup : public IServiceSink {
+    STDMETHOD(AddMember)(PSERVICESINK ServiceSink) PURE;
+    STDMETHOD_(void, RemoveMember)(PSERVICESINK ServiceSink) PURE;
+    STDMETHOD_(void, SupportDelayedService)() PURE;
+    STDMETHOD_(void, RequestDelayedService)(ULONGLONG ullDelay) PURE;
+    STDMETHOD_(void, CancelDelayedService)() PURE;
+};
+typedef IServiceGroup* PSERVICEGROUP;
+
+NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown);
+
+// ---- Ports and miniports ----------------------------------------------------
+
+// {B4C90A24-5791-11D0-86F9-00A0C911B544}
+DEFINE_GUID(IID_IMiniport, 0xB4C90A24, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5,
+            0x44);
+// {B4C90A25-5791-11D0-86F9-00A0C911B544}
+DEFINE_GUID(IID_IPort, 0xB4C90A25, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
+// {B4C90A30-5791-11D0-86F9-00A0C911B544}
+DEFINE_GUID(IID_IPortTopology, 0xB4C90A30, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5,
+            0x44);
+// {B4C90A31-5791-11D0-86F9-00A0C911B544}
+DEFINE_GUID(IID_IMiniportTopology, 0xB4C90A31, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
+            0xB5, 0x44);
+// {B4C90A32-5791-11D0-86F9-00A0C911B544}
+DEFINE_GUID(CLSID_PortTopology, 0xB4C90A32, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
+            0xB5, 0x44);
+// {B4C90A26-5791-11D0-86F9-00A0C911B544}
+DEFINE_GUID(IID_IPortWaveCyclic, 0xB4C90A26, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
+            0xB5, 0x44);
+// {B4C90A27-5791-11D0-86F9-00A0C911B544}
+DEFINE_GUID(IID_IMiniportWaveCyclic, 0xB4C90A27, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
+            0xB5, 0x44);
+// {B4C90A28-5791-11D0-86F9-00A0C911B544}
+DEFINE_GUID(IID_IMiniportWaveCyclicStream, 0xB4C90A28, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9,
+            0x11, 0xB5, 0x44);
+// {B4C90A2A-5791-11D0-86F9-00A0C911B544}
+DEFINE_GUID(CLSID_PortWaveCyclic, 0xB4C90A2A, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
+            0xB5, 0x44);
+// {22C6AC61-851B-11D0-9A7F-00AA0038ACFE}
+DEFINE_GUID(IID_IDmaChannel, 0x22C6AC61, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC,
+            0xFE);
+
+struct IMiniport : public IUnknown {
+    STDMETHOD(GetDescription)(PPCFILTER_DESCRIPTOR* Description) PURE;
+    STDMETHOD(DataRangeIntersection)
+    (ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
+     PVOID ResultantFormat, PULONG ResultantFormatLength) PURE;
+};
+typedef IMiniport* PMINIPORT;
+
+struct IPort : public IUnknown {
+    // Binds the miniport to the port: calls the miniport's Init with the
+    // adapter and the resource list, then takes its description.
+    STDMETHOD(Init)
+    (PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
+     PRESOURCELIST ResourceList) PURE;
+};
+typedef IPort* PPORT;
+
+struct IPortTopology : public IPort {};
+typedef IPortTopology* PPORTTOPOLOGY;
+
+struct IMiniportTopology : public IMiniport {
+    STDMETHOD(Init)(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) PURE;
+};
+typedef IMiniportTopology* PMINIPORTTOPOLOGY;
+
+// The cyclic buffer a wave-cyclic stream plays from or records into.
+struct IDmaChannel : public IUnknown {
+    STDMETHOD(AllocateBuffer)(ULONG BufferSize, PVOID PhysicalAddressConstraint) PURE;
+    STDMETHOD_(void, FreeBuffer)() PURE;
+    STDMETHOD_(ULONG, TransferCount)() PURE;
+    STDMETHOD_(ULONG, MaximumBufferSize)() PURE;
+    STDMETHOD_(ULONG, AllocatedBufferSize)() PURE;
+    STDMETHOD_(ULONG, BufferSize)() PURE;
+    STDMETHOD_(void, SetBufferSize)(ULONG BufferSize) PURE;
+    STDMETHOD_(PVOID, SystemAddress)() PURE;
+    STDMETHOD_(void, CopyTo)(PVOID Destination, PVOID Source, ULONG ByteCount) PURE;
+    STDMETHOD_(void, CopyFrom)(PVOID Destination, PVOID Source, ULONG ByteCount) PURE;
+};
+typedef IDmaChannel* PDMACHANNEL;
+
+struct IPortWaveCyclic : public IPort {
+    // A stream's service group asks the port to read the stream's position.
+    STDMETHOD_(void, Notify)(PSERVICEGROUP ServiceGroup) PURE;
+    STDMETHOD(NewMasterDmaChannel)
+    (PDMACHANNEL* DmaChannel, PUNKNOWN OuterUnknown, PRESOURCELIST ResourceList,
+     ULONG MaximumLength, BOOLEAN Dma32BitAddresses, BOOLEAN Dma64BitAddresses, ULONG DmaWidth,
+     ULONG DmaSpeed) PURE;
+};
+typedef IPortWaveCyclic* PPORTWAVECYCLIC;
+
+struct IMiniportWaveCyclicStream : public IUnknown {
+    STDMETHOD(SetFormat)(PKSDATAFORMAT DataFormat) PURE;
+    STDMETHOD_(ULONG, SetNotificationFreq)(ULONG Interval, PULONG FramingSize) PURE;
+    STDMETHOD(SetState)(KSSTATE State) PURE;
+    STDMETHOD(GetPosition)(PULONG Position) PURE;
+    STDMETHOD(NormalizePhysicalPosition)(LONGLONG* PhysicalPosition) PURE;
+    STDMETHOD_(void, Silence)(PVOID Buffer, ULONG ByteCount) PURE;
+};
+typedef IMiniportWaveCyclicStream* PMINIPORTWAVECYCLICSTREAM;
+
+struct IMiniportWaveCyclic : public IMiniport {
+    STDMETHOD(Init)
+    (PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) PURE;
+    STDMETHOD(NewStream)
+    (PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG Pin,
+     BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+     PSERVICEGROUP* ServiceGroup) PURE;
+};
+typedef IMiniportWaveCyclic* PMINIPORTWAVECYCLIC;
+
+// A port of the class (CLSID_PortTopology; others are refused with
+// STATUS_INVALID_PARAMETER).
+NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
+// The framework ships no miniports of its own: every class is refused with
+// STATUS_INVALID_PARAMETER.
+NTSTATUS PcNewMiniport(PMINIPORT* OutMiniport, REFCLSID ClassId);
+
+// ---- Adapter driver ---------------------------------------------------------
+
+// The framework's part of the device extension that PcAddAdapterDevice
+// creates; the adapter driver's own fields follow it.
+#define PORT_CLASS_DEVICE_EXTENSION_SIZE (64 * sizeof(ULONG_PTR))
+
+typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                     PRESOURCELIST ResourceList);
+
+// Points the driver's dispatch table at PcDispatchIrp and sets AddDevice.
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
+                                   PDRIVER_ADD_DEVICE AddDevice);
+// Creates the functional device object (DeviceExtensionSize at least
+// PORT_CLASS_DEVICE_EXTENSION_SIZE), attaches it above the PDO and keeps the
+// start routine and the number of subdevices the device may register.
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+                            PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects,
+                            ULONG DeviceExtensionSize);
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// Makes the port's filter reachable under Name: its device interfaces in the
+// port's categories carry Name as reference string.
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown);
+NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown,
+                                      ULONG FromPin, PUNKNOWN ToUnknown, ULONG ToPin);
+// Device power changes of the device (pvContext1, the FDO) reach the
+// adapter's IAdapterPowerManagement.
+NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext1);

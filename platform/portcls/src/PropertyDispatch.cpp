@@ -1,0 +1,90 @@
+#include "PropertyDispatch.h"
+
+namespace {
+
+constexpr ULONG kVerbs = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+
+const PCPROPERTY_ITEM* FindItem(const PCAUTOMATION_TABLE* table, const KSPROPERTY& property) {
+    if (!table)
+        return nullptr;
+    // Items may be larger than PCPROPERTY_ITEM; the table says by how much.
+    const auto* bytes = reinterpret_cast<const UCHAR*>(table->Properties);
+    for (ULONG i = 0; i < table->PropertyCount; ++i) {
+        const auto* item =
+            reinterpret_cast<const PCPROPERTY_ITEM*>(bytes + SIZE_T(i) * table->PropertyItemSize);
+        if (item->Id == property.Id && item->Set && IsEqualGUID(*item->Set, property.Set))
+            return item;
+    }
+    return nullptr;
+}
+
+// Basic support of an item whose handler does not answer it: its access flags.
+NTSTATUS AnswerBasicSupport(const PCPROPERTY_ITEM* item, PCPROPERTY_REQUEST& request) {
+    if (request.ValueSize < sizeof(ULONG)) {
+        // An empty value buffer asks for the size.
+        const bool sizeQuery = request.ValueSize == 0;
+        request.ValueSize = sizeof(ULONG);
+        return sizeQuery ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
+    }
+    *static_cast<PULONG>(request.Value) = item->Flags & kVerbs;
+    request.ValueSize = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS DispatchProperty(ISubdevice* subdevice, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    auto* input = static_cast<PUCHAR>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
+    irp->IoStatus.Information = 0;
+    if (!input || inputLength < sizeof(KSPROPERTY))
+        return STATUS_INVALID_PARAMETER;
+    const KSPROPERTY& property = *reinterpret_cast<const KSPROPERTY*>(input);
+    const PCFILTER_DESCRIPTOR* descriptor = subdevice->Descriptor();
+    if (!descriptor)
+        return STATUS_INVALID_DEVICE_REQUEST;
+
+    PCPROPERTY_REQUEST request{};
+    request.MajorTarget = subdevice->Miniport();
+    request.Node = ULONG(-1);
+    request.Verb = property.Flags & ~KSPROPERTY_TYPE_TOPOLOGY;
+    request.Irp = irp;
+    ULONG headerSize = sizeof(KSPROPERTY);
+    const PCAUTOMATION_TABLE* table = descriptor->AutomationTable;
+    if (property.Flags & KSPROPERTY_TYPE_TOPOLOGY) {
+        if (inputLength < sizeof(KSNODEPROPERTY))
+            return STATUS_INVALID_PARAMETER;
+        const ULONG node = reinterpret_cast<const KSNODEPROPERTY*>(input)->NodeId;
+        if (node >= descriptor->NodeCount)
+            return STATUS_INVALID_PARAMETER;
+        const auto* nodes = reinterpret_cast<const UCHAR*>(descriptor->Nodes);
+        table =
+            reinterpret_cast<const PCNODE_DESCRIPTOR*>(nodes + SIZE_T(node) * descriptor->NodeSize)
+                ->AutomationTable;
+        request.Node = node;
+        headerSize = sizeof(KSNODEPROPERTY);
+    }
+
+    const PCPROPERTY_ITEM* item = FindItem(table, property);
+    const ULONG verb = request.Verb & kVerbs;
+    if (!item || !item->Handler || verb == 0 || request.Verb != verb)
+        return STATUS_NOT_FOUND;
+    request.PropertyItem = item;
+    request.InstanceSize = inputLength - headerSize;
+    request.Instance = request.InstanceSize ? input + headerSize : nullptr;
+    request.ValueSize = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    request.Value = request.ValueSize ? irp->UserBuffer : nullptr;
+
+    NTSTATUS status;
+    if ((verb & item->Flags) != verb) {
+        if (verb != KSPROPERTY_TYPE_BASICSUPPORT)
+            return STATUS_NOT_FOUND;
+        status = AnswerBasicSupport(item, request);
+    } else {
+        status = item->Handler(&request);
+    }
+    if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW)
+        irp->IoStatus.Information = request.ValueSize;
+    return status;
+}

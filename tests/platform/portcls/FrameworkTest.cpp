@@ -1,0 +1,610 @@
+// The port-class framework as an adapter driver sees it: a test adapter
+// driver and a small topology miniport, started, asked for properties,
+// powered, stopped and removed through the framework's dispatcher.
+#include <portcls.h>
+#include <ks.h>
+#include <sim/PortClass.h>
+
+#include "support/KernelTest.h"
+
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kTestTag = 0x74736554; // "Test"
+
+// {3F2A1B4C-5D6E-4F70-8192-A3B4C5D6E7F8}
+DEFINE_GUID(kTestSet, 0x3F2A1B4C, 0x5D6E, 0x4F70, 0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8);
+// {0C1D2E3F-4A5B-4C6D-8E9F-A0B1C2D3E4F5}
+DEFINE_GUID(kOtherSet, 0x0C1D2E3F, 0x4A5B, 0x4C6D, 0x8E, 0x9F, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5);
+
+constexpr ULONG kValue = 0x1234ABCD;
+
+// What the test adapter and miniport saw; one machine at a time.
+struct Observations {
+    std::vector<PCPROPERTY_REQUEST> requests;
+    std::vector<DEVICE_POWER_STATE> powerChanges;
+    std::vector<DEVICE_POWER_STATE> powerQueries;
+    NTSTATUS queryPowerStatus = STATUS_SUCCESS;
+    NTSTATUS startStatus = STATUS_SUCCESS;
+    ULONG resourceEntries = ~0u;
+    PUNKNOWN miniportAdapter = nullptr; // what the miniport's Init received
+    PUNKNOWN topologyPort = nullptr;    // the first subdevice's port, not referenced
+    PUNKNOWN secondPort = nullptr;
+    PUNKNOWN topologyMiniport = nullptr;
+    int adaptersAlive = 0;
+    int miniportsAlive = 0;
+};
+Observations* seen = nullptr;
+
+NTSTATUS RecordingHandler(PPCPROPERTY_REQUEST request) {
+    seen->requests.push_back(*request);
+    if (request->Verb & KSPROPERTY_TYPE_GET) {
+        if (request->ValueSize < sizeof(ULONG))
+            return STATUS_BUFFER_TOO_SMALL;
+        *static_cast<PULONG>(request->Value) = kValue;
+        request->ValueSize = sizeof(ULONG);
+    }
+    return STATUS_SUCCESS;
+}
+
+const PCPROPERTY_ITEM kFilterItems[] = {
+    {&kTestSet, 1, PCPROPERTY_ITEM_FLAG_GET, RecordingHandler},
+    {&kTestSet, 2, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET, RecordingHandler},
+};
+const PCPROPERTY_ITEM kVolumeItems[] = {
+    {&kTestSet, 7,
+     PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT,
+     RecordingHandler},
+};
+const PCPROPERTY_ITEM kMuteItems[] = {
+    {&kTestSet, 8, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET, RecordingHandler},
+};
+constexpr ULONG kItemSize = sizeof(PCPROPERTY_ITEM);
+const PCAUTOMATION_TABLE kFilterTable = {kItemSize, 2, kFilterItems, 0, 0, nullptr,
+                                         0,         0, nullptr,      0};
+const PCAUTOMATION_TABLE kVolumeTable = {kItemSize, 1, kVolumeItems, 0, 0, nullptr,
+                                         0,         0, nullptr,      0};
+const PCAUTOMATION_TABLE kMuteTable = {kItemSize, 1, kMuteItems, 0, 0, nullptr, 0, 0, nullptr, 0};
+const PCNODE_DESCRIPTOR kNodes[] = {
+    {0, &kVolumeTable, &kTestSet, nullptr},
+    {0, &kMuteTable, &kTestSet, nullptr},
+    {0, nullptr, &kTestSet, nullptr},
+};
+const PCCONNECTION_DESCRIPTOR kConnections[] = {{PCFILTER_NODE, 0, 0, 1}, {0, 0, 1, 1}};
+PCFILTER_DESCRIPTOR kDescriptor = {0,
+                                   &kFilterTable,
+                                   sizeof(PCPIN_DESCRIPTOR),
+                                   0,
+                                   nullptr,
+                                   sizeof(PCNODE_DESCRIPTOR),
+                                   3,
+                                   kNodes,
+                                   2,
+                                   kConnections,
+                                   0,
+                                   nullptr};
+
+template <class T> T* NewInPool() {
+    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(T), kTestTag);
+    return memory ? new (memory) T() : nullptr;
+}
+template <class T> void DeleteFromPool(T* object) {
+    object->~T();
+    ExFreePoolWithTag(object, kTestTag);
+}
+
+class TestAdapter final : public IAdapterPowerManagement {
+public:
+    TestAdapter() { ++seen->adaptersAlive; }
+    STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IAdapterPowerManagement)) {
+            *object = nullptr;
+            return STATUS_INVALID_PARAMETER;
+        }
+        *object = static_cast<IAdapterPowerManagement*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs_); }
+    STDMETHODIMP_(ULONG) Release() override {
+        const LONG left = --refs_;
+        if (left == 0) {
+            --seen->adaptersAlive;
+            DeleteFromPool(this);
+        }
+        return ULONG(left);
+    }
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override {
+        seen->powerChanges.push_back(NewState.DeviceState);
+    }
+    STDMETHODIMP QueryPowerChangeState(POWER_STATE NewStateQuery) override {
+        seen->powerQueries.push_back(NewStateQuery.DeviceState);
+        return seen->queryPowerStatus;
+    }
+    STDMETHODIMP QueryDeviceCapabilities(PDEVICE_CAPABILITIES) override { return STATUS_SUCCESS; }
+
+private:
+    LONG refs_ = 1;
+};
+
+class TestMiniport final : public IMiniportTopology {
+public:
+    TestMiniport() { ++seen->miniportsAlive; }
+    STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IMiniport) &&
+            !IsEqualIID(iid, IID_IMiniportTopology)) {
+            *object = nullptr;
+            return STATUS_INVALID_PARAMETER;
+        }
+        *object = static_cast<IMiniportTopology*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs_); }
+    STDMETHODIMP_(ULONG) Release() override {
+        const LONG left = --refs_;
+        if (left == 0) {
+            if (adapter_)
+                adapter_->Release();
+            --seen->miniportsAlive;
+            DeleteFromPool(this);
+        }
+        return ULONG(left);
+    }
+    STDMETHODIMP GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
+        *Description = &kDescriptor;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
+                                       PULONG) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
+                      PPORTTOPOLOGY Port) override {
+        if (!Port)
+            return STATUS_INVALID_PARAMETER;
+        seen->miniportAdapter = UnknownAdapter;
+        seen->resourceEntries = ResourceList ? ResourceList->NumberOfEntries() : ~0u;
+        adapter_ = UnknownAdapter;
+        adapter_->AddRef();
+        return STATUS_SUCCESS;
+    }
+
+private:
+    LONG refs_ = 1;
+    PUNKNOWN adapter_ = nullptr;
+};
+
+// One topology subdevice as an adapter driver installs it; the port unknown
+// is returned without a reference for the test to compare against.
+NTSTATUS InstallTopology(PDEVICE_OBJECT device, PIRP irp, PWSTR name, PUNKNOWN adapter,
+                         PRESOURCELIST resources, PUNKNOWN* port, PUNKNOWN* miniportOut) {
+    PPORT newPort = nullptr;
+    NTSTATUS status = PcNewPort(&newPort, CLSID_PortTopology);
+    if (!NT_SUCCESS(status))
+        return status;
+    TestMiniport* miniport = NewInPool<TestMiniport>();
+    status = newPort->Init(device, irp, miniport, adapter, resources);
+    if (NT_SUCCESS(status))
+        status = PcRegisterSubdevice(device, name, newPort);
+    *port = newPort;
+    if (miniportOut)
+        *miniportOut = miniport;
+    miniport->Release();
+    newPort->Release();
+    return status;
+}
+
+NTSTATUS TestStartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources) {
+    if (!NT_SUCCESS(seen->startStatus))
+        return seen->startStatus;
+    TestAdapter* adapter = NewInPool<TestAdapter>();
+    NTSTATUS status = PcRegisterAdapterPowerManagement(adapter, device);
+    if (NT_SUCCESS(status))
+        status = InstallTopology(device, irp, const_cast<PWSTR>(u"Topology"), adapter, resources,
+                                 &seen->topologyPort, &seen->topologyMiniport);
+    if (NT_SUCCESS(status))
+        status = InstallTopology(device, irp, const_cast<PWSTR>(u"Second"), adapter, resources,
+                                 &seen->secondPort, nullptr);
+    if (NT_SUCCESS(status))
+        status = PcRegisterPhysicalConnection(device, seen->secondPort, 1, seen->topologyPort, 0);
+    adapter->Release();
+    return status;
+}
+
+NTSTATUS TestAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    return PcAddAdapterDevice(driver, pdo, TestStartDevice, 3, 520);
+}
+
+// The bus driver under the adapter: succeeds every PnP and power request.
+NTSTATUS BusCompletes(PDEVICE_OBJECT, PIRP irp) {
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER)
+        PoStartNextPowerIrp(irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP, PVOID) {
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+struct Reply {
+    NTSTATUS status;
+    ULONG_PTR information;
+};
+
+class FrameworkTest : public KernelTest {
+protected:
+    void SetUp() override {
+        seen = &observations_;
+        bus_ = Kernel().CreateDriverObject(u"\\Driver\\TestBus");
+        bus_->MajorFunction[IRP_MJ_PNP] = BusCompletes;
+        bus_->MajorFunction[IRP_MJ_POWER] = BusCompletes;
+        ASSERT_EQ(IoCreateDevice(bus_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo_),
+                  STATUS_SUCCESS);
+        pdo_->Flags &= ~DO_DEVICE_INITIALIZING;
+        driver_ = Kernel().CreateDriverObject(u"\\Driver\\TestAdapter");
+        ASSERT_EQ(PcInitializeAdapterDriver(driver_, nullptr, TestAddDevice), STATUS_SUCCESS);
+        ASSERT_EQ(driver_->DriverExtension->AddDevice(driver_, pdo_), STATUS_SUCCESS);
+        fdo_ = pdo_->AttachedDevice;
+        ASSERT_NE(fdo_, nullptr);
+    }
+
+    void TearDown() override {
+        if (fdo_)
+            Remove();
+        IoDeleteDevice(pdo_);
+        Kernel().DeleteDriverObject(driver_);
+        Kernel().DeleteDriverObject(bus_);
+        KernelTest::TearDown();
+        seen = nullptr;
+    }
+
+    // Sends one request to the top of the stack; `fill` sets up its stack location.
+    template <class Fill> Reply Send(UCHAR major, UCHAR minor, Fill fill) {
+        PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+        stack->MajorFunction = major;
+        stack->MinorFunction = minor;
+        fill(irp, stack);
+        IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
+        const NTSTATUS returned = IoCallDriver(fdo_, irp);
+        const Reply reply{irp->IoStatus.Status, irp->IoStatus.Information};
+        EXPECT_EQ(returned, reply.status);
+        IoFreeIrp(irp);
+        return reply;
+    }
+    Reply Pnp(UCHAR minor) {
+        return Send(IRP_MJ_PNP, minor, [](PIRP, PIO_STACK_LOCATION) {});
+    }
+    Reply Start() { return Pnp(IRP_MN_START_DEVICE); }
+    void Remove() {
+        EXPECT_EQ(Pnp(IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+        fdo_ = nullptr;
+    }
+    Reply Power(UCHAR minor, POWER_STATE_TYPE type, ULONG state) {
+        return Send(IRP_MJ_POWER, minor, [&](PIRP, PIO_STACK_LOCATION stack) {
+            stack->Parameters.Power.Type = type;
+            if (type == DevicePowerState)
+                stack->Parameters.Power.State.DeviceState = DEVICE_POWER_STATE(state);
+            else
+                stack->Parameters.Power.State.SystemState = SYSTEM_POWER_STATE(state);
+        });
+    }
+
+    // Opens a filter as the I/O manager does for an interface with `reference`.
+    Reply Open(FILE_OBJECT& file, const char16_t* reference) {
+        file = FILE_OBJECT{};
+        RtlInitUnicodeString(&file.FileName, reference);
+        return Send(IRP_MJ_CREATE, 0,
+                    [&](PIRP, PIO_STACK_LOCATION stack) { stack->FileObject = &file; });
+    }
+    Reply Close(FILE_OBJECT& file) {
+        return Send(IRP_MJ_CLOSE, 0,
+                    [&](PIRP, PIO_STACK_LOCATION stack) { stack->FileObject = &file; });
+    }
+    Reply Ioctl(FILE_OBJECT& file, ULONG code, PVOID input, ULONG inputLength, PVOID output,
+                ULONG outputLength) {
+        return Send(IRP_MJ_DEVICE_CONTROL, 0, [&](PIRP irp, PIO_STACK_LOCATION stack) {
+            stack->FileObject = &file;
+            stack->Parameters.DeviceIoControl.IoControlCode = code;
+            stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+            stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+            stack->Parameters.DeviceIoControl.Type3InputBuffer = input;
+            irp->UserBuffer = output;
+        });
+    }
+    template <class Request>
+    Reply Property(FILE_OBJECT& file, Request& request, PVOID value, ULONG valueSize,
+                   ULONG inputLength = sizeof(Request)) {
+        return Ioctl(file, IOCTL_KS_PROPERTY, &request, inputLength, value, valueSize);
+    }
+
+    Observations observations_;
+    PDRIVER_OBJECT bus_ = nullptr;
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    PDEVICE_OBJECT fdo_ = nullptr;
+};
+
+struct FilterRequest {
+    KSPROPERTY property;
+    ULONG instance[2];
+};
+struct NodeRequest {
+    KSNODEPROPERTY property;
+    LONG channel;
+    ULONG reserved;
+};
+
+TEST_F(FrameworkTest, InitializingTheDriverRoutesEveryRequestToTheFramework) {
+    EXPECT_EQ(driver_->DriverExtension->AddDevice, &TestAddDevice);
+    for (PDRIVER_DISPATCH dispatch : driver_->MajorFunction)
+        EXPECT_EQ(dispatch, &PcDispatchIrp);
+    EXPECT_EQ(fdo_->DriverObject, driver_);
+    EXPECT_EQ(fdo_->DeviceObjectExtension->AttachedTo, pdo_);
+    EXPECT_EQ(fdo_->StackSize, pdo_->StackSize + 1);
+    EXPECT_EQ(fdo_->Flags & DO_DEVICE_INITIALIZING, 0u);
+    EXPECT_TRUE(sim::RegisteredSubdevices(fdo_).empty());
+}
+
+TEST_F(FrameworkTest, StartRegistersTheSubdevicesInTheirPortsCategories) {
+    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    const auto subdevices = sim::RegisteredSubdevices(fdo_);
+    ASSERT_EQ(subdevices.size(), 2u);
+    EXPECT_EQ(subdevices[0].name, u"Topology");
+    EXPECT_EQ(subdevices[0].port, observations_.topologyPort);
+    EXPECT_EQ(subdevices[1].name, u"Second");
+    const std::vector<GUID> topologyCategories{KSCATEGORY_AUDIO, KSCATEGORY_TOPOLOGY};
+    EXPECT_EQ(subdevices[0].categories, topologyCategories);
+    // The miniport was bound with the adapter and the (empty) start resources.
+    EXPECT_NE(observations_.miniportAdapter, nullptr);
+    EXPECT_EQ(observations_.resourceEntries, 0u);
+    EXPECT_EQ(observations_.miniportsAlive, 2);
+}
+
+TEST_F(FrameworkTest, AFailedStartReportsTheStartRoutinesStatus) {
+    observations_.startStatus = STATUS_INSUFFICIENT_RESOURCES;
+    EXPECT_EQ(Start().status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(sim::RegisteredSubdevices(fdo_).empty());
+}
+
+TEST_F(FrameworkTest, PhysicalConnectionsAreRecordedBetweenTheRegisteredPorts) {
+    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    const auto connections = sim::PhysicalConnections(fdo_);
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].from, observations_.secondPort);
+    EXPECT_EQ(connections[0].fromPin, 1u);
+    EXPECT_EQ(connections[0].to, observations_.topologyPort);
+    EXPECT_EQ(connections[0].toPin, 0u);
+}
+
+TEST_F(FrameworkTest, AFilterPropertyReachesTheHandlerWithTheRequestFields) {
+    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    FILE_OBJECT file;
+    ASSERT_EQ(Open(file, u"\\Topology").status, STATUS_SUCCESS);
+    FilterRequest request{{kTestSet, 2, KSPROPERTY_TYPE_GET}, {7, 8}};
+    ULONG value[4] = {};
+    const Reply reply = Property(file, request, value, sizeof(value));
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.information, sizeof(ULONG));
+    EXPECT_EQ(value[0], kValue);
+    ASSERT_EQ(observations_.requests.size(), 1u);
+    const PCPROPERTY_REQUEST& seenRequest = observations_.requests[0];
+    EXPECT_EQ(seenRequest.MajorTarget, observations_.topologyMiniport);
+    EXPECT_EQ(seenRequest.MinorTarget, nullptr);
+    EXPECT_EQ(seenRequest.Node, ULONG(-1));
+    EXPECT_EQ(seenRequest.PropertyItem, &kFilterItems[1]);
+    EXPECT_EQ(seenRequest.Verb, ULONG(KSPROPERTY_TYPE_GET));
+    EXPECT_EQ(seenRequest.InstanceSize, sizeof(request.instance));
+    EXPECT_EQ(seenRequest.Instance, request.instance);
+    EXPECT_EQ(seenRequest.Value, value);
+    EXPECT_EQ(seenRequest.Irp != nullptr, true);
+    EXPECT_EQ(Close(file).status, STATUS_SUCCESS);
+}
+
+TEST_F(FrameworkTest, ANodePropertyReachesTheHandlerWithTheNodeAndItsChannel) {
+    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    FILE_OBJECT file;
+    ASSERT_EQ(Open(file, u"\\Topology").status, STATUS_SUCCESS);
+    NodeRequest request{
+        {{kTestSet, 7, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY}, 0, 0}, -1, 0};
+    LONG value = -10 << 16;
+    const Reply reply = Property(file, request, &value, sizeof(value));
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.information, sizeof(value)); // a SET handler leaves ValueSize as it came
+    ASSERT_EQ(observations_.requests.size(), 1u);
+    const PCPROPERTY_REQUEST& seenRequest = observations_.requests[0];
+    EXPECT_EQ(seenRequest.Node, 0u);
+    EXPECT_EQ(seenRequest.Verb, ULONG(KSPROPERTY_TYPE_SET));
+    EXPECT_EQ(seenRequest.Instance, &request.channel);
+    EXPECT_EQ(seenRequest.InstanceSize, 8u);
+    EXPECT_EQ(seenRequest.ValueSize, sizeof(value));
+    Close(file);
+}
+
+// Requests the framework answers itself, without reaching a handler.
+struct RefusedCase {
+    const char* what;
+    GUID set;
+    ULONG id;
+    ULONG flags;
+    ULONG node;      // used with KSPROPERTY_TYPE_TOPOLOGY
+    ULONG inputSize; // bytes of the request sent
+    NTSTATUS status;
+};
+
+class RefusedRequestTest : public FrameworkTest,
+                           public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedRequestTest, NeverReachesTheHandler) {
+    const RefusedCase& c = GetParam();
+    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    FILE_OBJECT file;
+    ASSERT_EQ(Open(file, u"\\Topology").status, STATUS_SUCCESS);
+    NodeRequest request{{{c.set, c.id, c.flags}, c.node, 0}, 0, 0};
+    ULONG value = 0;
+    const Reply reply = Property(file, request, &value, sizeof(value), c.inputSize);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.information, 0u) << c.what;
+    EXPECT_TRUE(observations_.requests.empty()) << c.what;
+    Close(file);
+}
+
+constexpr ULONG GET = KSPROPERTY_TYPE_GET;
+constexpr ULONG SET = KSPROPERTY_TYPE_SET;
+constexpr ULONG NODE = KSPROPERTY_TYPE_TOPOLOGY;
+constexpr ULONG FILTER_SIZE = sizeof(KSPROPERTY);
+constexpr ULONG NODE_SIZE = sizeof(KSNODEPROPERTY);
+
+INSTANTIATE_TEST_SUITE_P(
+    Framework, RefusedRequestTest,
+    ::testing::Values(
+        RefusedCase{"id absent from the table", kTestSet, 3, GET, 0, FILTER_SIZE, STATUS_NOT_FOUND},
+        RefusedCase{"verb the item lacks", kTestSet, 1, SET, 0, FILTER_SIZE, STATUS_NOT_FOUND},
+        RefusedCase{"another set", kOtherSet, 1, GET, 0, FILTER_SIZE, STATUS_NOT_FOUND},
+        RefusedCase{"no verb", kTestSet, 1, 0, 0, FILTER_SIZE, STATUS_NOT_FOUND},
+        RefusedCase{"a verb of two the item lacks", kTestSet, 1, GET | SET, 0, FILTER_SIZE,
+                    STATUS_NOT_FOUND},
+        RefusedCase{"filter id on a node", kTestSet, 1, GET | NODE, 0, NODE_SIZE, STATUS_NOT_FOUND},
+        RefusedCase{"node without a table", kTestSet, 7, GET | NODE, 2, NODE_SIZE,
+                    STATUS_NOT_FOUND},
+        RefusedCase{"node id past the last node", kTestSet, 7, GET | NODE, 3, NODE_SIZE,
+                    STATUS_INVALID_PARAMETER},
+        RefusedCase{"node request without a node id", kTestSet, 7, GET | NODE, 0, FILTER_SIZE,
+                    STATUS_INVALID_PARAMETER},
+        RefusedCase{"shorter than a property", kTestSet, 1, GET, 0, FILTER_SIZE - 1,
+                    STATUS_INVALID_PARAMETER}));
+
+TEST_F(FrameworkTest, BasicSupportOfAnItemWithoutItIsAnsweredWithTheItemsVerbs) {
+    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    FILE_OBJECT file;
+    ASSERT_EQ(Open(file, u"\\Topology").status, STATUS_SUCCESS);
+    NodeRequest request{
+        {{kTestSet, 8, KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_TOPOLOGY}, 1, 0}, 0, 0};
+    ULONG flags = 0;
+    Reply reply = Property(file, request, &flags, 0);
+    EXPECT_EQ(reply.status, STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(reply.information, sizeof(ULONG));
+    reply = Property(file, request, &flags, sizeof(flags));
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.information, sizeof(ULONG));
+    EXPECT_EQ(flags, ULONG(KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET));
+    EXPECT_TRUE(observations_.requests.empty());
+    // An item that lists basic support gets it in its handler.
+    request.property.Property.Id = 7;
+    request.property.NodeId = 0;
+    Property(file, request, &flags, sizeof(flags));
+    ASSERT_EQ(observations_.requests.size(), 1u);
+    EXPECT_EQ(observations_.requests[0].Verb, ULONG(KSPROPERTY_TYPE_BASICSUPPORT));
+    Close(file);
+}
+
+TEST_F(FrameworkTest, OnlyARegisteredNameOpensAFilter) {
+    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    FILE_OBJECT file;
+    EXPECT_EQ(Open(file, u"\\Wave").status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Open(file, u"\\Topo").status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Open(file, u"\\TopologyX").status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Open(file, u"").status, STATUS_OBJECT_NAME_NOT_FOUND);
+    // A device handle without a filter carries no property requests.
+    FilterRequest request{{kTestSet, 1, KSPROPERTY_TYPE_GET}, {}};
+    ULONG value = 0;
+    EXPECT_EQ(Property(file, request, &value, sizeof(value)).status, STATUS_INVALID_DEVICE_REQUEST);
+    ASSERT_EQ(Open(file, u"\\Second").status, STATUS_SUCCESS);
+    EXPECT_EQ(Ioctl(file, CTL_CODE(FILE_DEVICE_KS, 0x001, METHOD_NEITHER, FILE_ANY_ACCESS),
+                    &request, sizeof(request), &value, sizeof(value))
+                  .status,
+              STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(Property(file, request, &value, sizeof(value)).status, STATUS_SUCCESS);
+    Close(file);
+}
+
+TEST_F(FrameworkTest, StopUnregistersTheSubdevicesAndReleasesTheAdapter) {
+    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    ASSERT_EQ(Pnp(IRP_MN_STOP_DEVICE).status, STATUS_SUCCESS);
+    EXPECT_TRUE(sim::RegisteredSubdevices(fdo_).empty());
+    EXPECT_TRUE(sim::PhysicalConnections(fdo_).empty());
+    EXPECT_EQ(observations_.miniportsAlive, 0);
+    EXPECT_EQ(observations_.adaptersAlive, 0);
+    // A device stopped for rebalancing starts again with new subdevices.
+    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    EXPECT_EQ(sim::RegisteredSubdevices(fdo_).size(), 2u);
+}
+
+TEST_F(FrameworkTest, RemovalReleasesEverythingAndDeletesTheDevice) {
+    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    ASSERT_EQ(observations_.adaptersAlive, 1);
+    Remove();
+    EXPECT_EQ(pdo_->AttachedDevice, nullptr);
+    EXPECT_EQ(observations_.miniportsAlive, 0);
+    EXPECT_EQ(observations_.adaptersAlive, 0);
+    // The pool leak check at teardown finds the ports and the device gone.
+}
+
+TEST_F(FrameworkTest, AFilterOpenAtRemovalKeepsOnlyItsPortUntilClosed) {
+    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    FILE_OBJECT file;
+    ASSERT_EQ(Open(file, u"\\Topology").status, STATUS_SUCCESS);
+    // The open handle keeps the device object, as the I/O manager's file
+    // object would.
+    PDEVICE_OBJECT fdo = fdo_;
+    ObReferenceObject(fdo);
+    Remove();
+    EXPECT_EQ(observations_.miniportsAlive, 0);
+    EXPECT_EQ(observations_.adaptersAlive, 0);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_CLOSE;
+    stack->FileObject = &file;
+    IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(fdo, irp), STATUS_SUCCESS);
+    IoFreeIrp(irp);
+    ObDereferenceObject(fdo);
+    EXPECT_EQ(file.FsContext, nullptr);
+}
+
+TEST_F(FrameworkTest, DevicePowerChangesReachTheAdaptersPowerInterface) {
+    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    EXPECT_EQ(Power(IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD3).status, STATUS_SUCCESS);
+    EXPECT_EQ(Power(IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3).status, STATUS_SUCCESS);
+    EXPECT_EQ(Power(IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3).status, STATUS_SUCCESS);
+    EXPECT_EQ(Power(IRP_MN_SET_POWER, SystemPowerState, PowerSystemSleeping3).status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(Power(IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0).status, STATUS_SUCCESS);
+    EXPECT_EQ(observations_.powerQueries, std::vector<DEVICE_POWER_STATE>{PowerDeviceD3});
+    // The device starts in D0; a repeated state is no change.
+    EXPECT_EQ(observations_.powerChanges,
+              (std::vector<DEVICE_POWER_STATE>{PowerDeviceD3, PowerDeviceD0}));
+}
+
+TEST_F(FrameworkTest, AnAdapterRefusingAPowerQueryFailsIt) {
+    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    observations_.queryPowerStatus = STATUS_DEVICE_BUSY;
+    EXPECT_EQ(Power(IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD3).status,
+              STATUS_DEVICE_BUSY);
+    EXPECT_TRUE(observations_.powerChanges.empty());
+}
+
+TEST_F(FrameworkTest, TheFrameworkMakesOnlyTopologyPortsAndNoMiniports) {
+    PPORT port = reinterpret_cast<PPORT>(1);
+    EXPECT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(port, nullptr);
+    PMINIPORT miniport = reinterpret_cast<PMINIPORT>(1);
+    EXPECT_EQ(PcNewMiniport(&miniport, CLSID_PortTopology), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(miniport, nullptr);
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortTopology), STATUS_SUCCESS);
+    PVOID topology = nullptr;
+    EXPECT_EQ(port->QueryInterface(IID_IPortTopology, &topology), STATUS_SUCCESS);
+    EXPECT_EQ(topology, port);
+    port->Release();
+    EXPECT_EQ(PcRegisterSubdevice(fdo_, const_cast<PWSTR>(u"Unbound"), port),
+              STATUS_INVALID_DEVICE_REQUEST);
+    port->Release();
+}
+
+} // namespace
