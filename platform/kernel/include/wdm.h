@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <guiddef.h>
 #include <ntdef.h>
 #include <ntstatus.h>
 
@@ -100,6 +101,8 @@ inline VOID InsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
 // Strings
 //
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
+// Frees a string the system allocated for the caller (IoRegisterDeviceInterface).
+VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 #define RTL_CONSTANT_STRING(s)                                                                     \
     { sizeof(s) - sizeof((s)[0]), sizeof(s), const_cast<PWCH>(s) }
 
@@ -679,6 +682,55 @@ typedef enum _BUS_QUERY_ID_TYPE {
     BusQueryContainerID = 5
 } BUS_QUERY_ID_TYPE;
 
+// Hardware resources handed to a driver with IRP_MN_START_DEVICE (x64 layouts).
+typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
+
+typedef enum _INTERFACE_TYPE { InterfaceTypeUndefined = -1, Internal = 0 } INTERFACE_TYPE;
+
+#define CmResourceTypeNull 0
+#define CmResourceTypeDeviceSpecific 5
+
+#pragma pack(push, 4)
+typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR {
+    UCHAR Type;
+    UCHAR ShareDisposition;
+    USHORT Flags;
+    union {
+        struct {
+            PHYSICAL_ADDRESS Start;
+            ULONG Length;
+        } Generic;
+        struct {
+            ULONG DataSize;
+            ULONG Reserved1;
+            ULONG Reserved2;
+        } DeviceSpecificData;
+    } u;
+} CM_PARTIAL_RESOURCE_DESCRIPTOR, *PCM_PARTIAL_RESOURCE_DESCRIPTOR;
+
+typedef struct _CM_PARTIAL_RESOURCE_LIST {
+    USHORT Version;
+    USHORT Revision;
+    ULONG Count;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR PartialDescriptors[1];
+} CM_PARTIAL_RESOURCE_LIST, *PCM_PARTIAL_RESOURCE_LIST;
+
+typedef struct _CM_FULL_RESOURCE_DESCRIPTOR {
+    INTERFACE_TYPE InterfaceType;
+    ULONG BusNumber;
+    CM_PARTIAL_RESOURCE_LIST PartialResourceList;
+} CM_FULL_RESOURCE_DESCRIPTOR, *PCM_FULL_RESOURCE_DESCRIPTOR;
+
+// Count is 0 for a device without hardware resources.
+typedef struct _CM_RESOURCE_LIST {
+    ULONG Count;
+    CM_FULL_RESOURCE_DESCRIPTOR List[1];
+} CM_RESOURCE_LIST, *PCM_RESOURCE_LIST;
+#pragma pack(pop)
+
+static_assert(sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR) == 16);
+static_assert(sizeof(CM_RESOURCE_LIST) == 36);
+
 // The parameters union has the x64 layout: drivers rely on the aliasing of
 // Others.Argument1..4 with the DeviceIoControl fields.
 typedef struct _IO_STACK_LOCATION {
@@ -710,6 +762,10 @@ typedef struct _IO_STACK_LOCATION {
             alignas(8) ULONG IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
+        struct {
+            PCM_RESOURCE_LIST AllocatedResources;
+            PCM_RESOURCE_LIST AllocatedResourcesTranslated;
+        } StartDevice;
         struct {
             DEVICE_RELATION_TYPE Type;
         } QueryDeviceRelations;
@@ -884,6 +940,18 @@ VOID IoReleaseCancelSpinLock(KIRQL Irql);
 
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID PoStartNextPowerIrp(PIRP Irp);
+
+//
+// Device interfaces (served by the PnP manager)
+//
+// SymbolicLinkName receives \??\<device>#{class}, followed by \<reference> when
+// ReferenceString is given; free it with RtlFreeUnicodeString. User mode opens
+// the interface as \\?\<device>#{class}\<reference>, and the file object's
+// FileName is then \<reference>.
+NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
+                                   const GUID* InterfaceClassGuid, PUNICODE_STRING ReferenceString,
+                                   PUNICODE_STRING SymbolicLinkName);
+NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
 
 //
 // Memory descriptor lists

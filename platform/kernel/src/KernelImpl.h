@@ -107,6 +107,15 @@ struct Kernel::Impl {
     ULONG systemThreads = 0;
     KSPIN_LOCK cancelLock = 0;
 
+    // I/O manager (IoFile.cpp)
+    struct SymbolicLink {
+        PDEVICE_OBJECT device;
+        ULONG count;
+    };
+    std::map<std::u16string, SymbolicLink> links; // by upper-case name
+    std::map<PDEVICE_OBJECT, ULONG> openFiles;
+    std::function<void(PDEVICE_OBJECT)> lastFileClosed;
+
     void InitializeObjects(); // the kernel's object types and the system process
     void ReleaseEverything(); // at the kernel's end: pool, mappings, objects
 
@@ -137,6 +146,8 @@ struct Kernel::Impl {
 };
 
 Kernel::Impl& KernelFor(const char* call);
+// The hooks of file objects: cleanup and close requests to their device.
+Kernel::ObjectTypeHooks FileObjectHooks();
 inline ObjectHeader* HeaderOf(PVOID body) {
     return static_cast<ObjectHeader*>(body) - 1;
 }

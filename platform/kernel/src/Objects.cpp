@@ -58,7 +58,7 @@ void Kernel::Impl::InitializeObjects() {
     processType = AddType(
         "Process", {}, [](PVOID body) { static_cast<_EPROCESS*>(body)->~_EPROCESS(); }, true);
     threadType = AddType("Thread", {}, nullptr, true);
-    fileType = AddType("File", {}, nullptr, false);
+    fileType = AddType("File", FileObjectHooks(), nullptr, false);
     deviceType = AddType("Device", {}, nullptr, false);
     driverType = AddType("Driver", {}, nullptr, false);
     g_eventType = eventType;

@@ -142,3 +142,10 @@ VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString
     DestinationString->Length = USHORT(length * sizeof(WCHAR));
     DestinationString->MaximumLength = SourceString ? USHORT((length + 1) * sizeof(WCHAR)) : 0;
 }
+
+VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
+    if (UnicodeString->Buffer)
+        ExFreePool(UnicodeString->Buffer);
+    UnicodeString->Buffer = nullptr;
+    UnicodeString->Length = UnicodeString->MaximumLength = 0;
+}

@@ -63,6 +63,17 @@ public:
                           PHANDLE handle);
     NTSTATUS CloseHandle(PEPROCESS process, HANDLE handle);
 
+    // The object manager's links for user-mode paths: SysCreateFile on
+    // \\?\<link>\<rest> opens `device`. Names compare case-insensitively; a link
+    // created n times goes with its n-th delete.
+    NTSTATUS CreateSymbolicLink(std::u16string_view link, PDEVICE_OBJECT device);
+    void DeleteSymbolicLink(std::u16string_view link);
+    // File objects opened on `device` whose close request has not been sent yet.
+    ULONG OpenFileCount(PDEVICE_OBJECT device) const;
+    // Runs after the close request of the last file object opened on a device
+    // (the PnP manager waits for it to finish a surprise removal).
+    void SetLastFileClosedHook(std::function<void(PDEVICE_OBJECT device)> hook);
+
     struct Impl;
     Impl& Internals() { return *impl_; }
 

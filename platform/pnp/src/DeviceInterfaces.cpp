@@ -1,0 +1,131 @@
+// Device interfaces: what drivers register for their PDO, enabled as the
+// kernel's symbolic links and listed by class for user mode.
+#include "PnpRecords.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+
+constexpr ULONG kTagInterface = 0x66497044; // 'DpIf'
+constexpr std::u16string_view kLinkPrefix = u"\\??\\";
+
+std::u16string ClassName(const GUID& guid) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                  guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
+                  guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return std::u16string(text, text + 38);
+}
+
+std::u16string_view View(PCUNICODE_STRING text) {
+    if (!text || !text->Buffer)
+        return {};
+    return {text->Buffer, text->Length / sizeof(WCHAR)};
+}
+
+} // namespace
+
+NTSTATUS PnpManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& interfaceClass,
+                                       std::u16string_view referenceString,
+                                       std::u16string* symbolicLink) {
+    PnpDevice* device = Find(pdo);
+    if (!device)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    if (referenceString.find(u'\\') != std::u16string_view::npos)
+        return STATUS_INVALID_PARAMETER;
+    std::u16string name = device->instanceId_;
+    std::replace(name.begin(), name.end(), u'\\', u'#');
+    name += u"#" + ClassName(interfaceClass);
+    Interface entry{
+        pdo,  interfaceClass, std::u16string(referenceString), std::u16string(kLinkPrefix) + name,
+        name, false};
+    if (!referenceString.empty())
+        entry.symbolicLink += u"\\" + entry.referenceString;
+    *symbolicLink = entry.symbolicLink;
+    const bool known = std::any_of(interfaces_.begin(), interfaces_.end(), [&](const Interface& i) {
+        return UpperCase(i.symbolicLink) == UpperCase(entry.symbolicLink);
+    });
+    if (!known)
+        interfaces_.push_back(std::move(entry));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PnpManager::SetInterfaceState(std::u16string_view symbolicLink, bool enable) {
+    const std::u16string wanted = UpperCase(symbolicLink);
+    auto entry = std::find_if(interfaces_.begin(), interfaces_.end(), [&](const Interface& i) {
+        return UpperCase(i.symbolicLink) == wanted;
+    });
+    if (entry == interfaces_.end())
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (entry->enabled == enable)
+        return STATUS_SUCCESS;
+    if (enable) {
+        const NTSTATUS status = kernel_.CreateSymbolicLink(entry->kernelLink, entry->pdo);
+        if (!NT_SUCCESS(status))
+            return status;
+    } else {
+        kernel_.DeleteSymbolicLink(entry->kernelLink);
+    }
+    entry->enabled = enable;
+    return STATUS_SUCCESS;
+}
+
+void PnpManager::DisableInterfaces(PDEVICE_OBJECT pdo) {
+    for (Interface& entry : interfaces_)
+        if (entry.pdo == pdo && entry.enabled) {
+            kernel_.DeleteSymbolicLink(entry.kernelLink);
+            entry.enabled = false;
+        }
+}
+
+std::vector<DeviceInterface> PnpManager::Interfaces(const GUID& interfaceClass) const {
+    std::vector<DeviceInterface> found;
+    for (const Interface& entry : interfaces_) {
+        if (!entry.enabled || !IsEqualGUID(entry.interfaceClass, interfaceClass))
+            continue;
+        const PnpDevice* device = Find(entry.pdo);
+        found.push_back({entry.interfaceClass, entry.referenceString, entry.symbolicLink,
+                         u"\\\\?\\" + entry.symbolicLink.substr(kLinkPrefix.size()), entry.pdo,
+                         device ? device->service_ : std::string()});
+    }
+    return found;
+}
+
+} // namespace sim
+
+using namespace sim;
+
+NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
+                                   const GUID* InterfaceClassGuid, PUNICODE_STRING ReferenceString,
+                                   PUNICODE_STRING SymbolicLinkName) {
+    PnpManager& pnp = PnpManager::Current("IoRegisterDeviceInterface");
+    PAGED_CODE();
+    if (!PhysicalDeviceObject || !InterfaceClassGuid || !SymbolicLinkName)
+        return STATUS_INVALID_PARAMETER;
+    std::u16string link;
+    NTSTATUS status = pnp.RegisterInterface(PhysicalDeviceObject, *InterfaceClassGuid,
+                                            View(ReferenceString), &link);
+    if (!NT_SUCCESS(status))
+        return status;
+    const SIZE_T bytes = (link.size() + 1) * sizeof(WCHAR);
+    auto* buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, bytes, kTagInterface));
+    if (!buffer)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::copy(link.begin(), link.end(), buffer);
+    buffer[link.size()] = 0;
+    SymbolicLinkName->Buffer = buffer;
+    SymbolicLinkName->Length = USHORT(link.size() * sizeof(WCHAR));
+    SymbolicLinkName->MaximumLength = USHORT(bytes);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
+    PnpManager& pnp = PnpManager::Current("IoSetDeviceInterfaceState");
+    PAGED_CODE();
+    if (!SymbolicLinkName || !SymbolicLinkName->Buffer)
+        return STATUS_INVALID_PARAMETER;
+    return pnp.SetInterfaceState(View(SymbolicLinkName), Enable != FALSE);
+}
