@@ -16,10 +16,13 @@ namespace {
 
 constexpr ULONG kMaxSubdeviceName = 64;
 constexpr ULONG kMaxPhysicalConnections = 8;
+constexpr ULONG kMaxCategories = 3;
 
 struct Subdevice {
     WCHAR name[kMaxSubdeviceName]; // zero-terminated; the interfaces' reference string
     ISubdevice* port;              // one reference
+    ULONG interfaceCount;
+    UNICODE_STRING interfaces[kMaxCategories]; // enabled symbolic links, one per category
 };
 
 // Marks a device extension as the framework's.
@@ -28,6 +31,7 @@ constexpr ULONG kDeviceContextSignature = PoolTag('P', 'c', 'D', 'x');
 // Lives in the framework's part of the device extension.
 struct DeviceContext {
     ULONG signature;
+    PDEVICE_OBJECT physicalDevice;
     PDEVICE_OBJECT lowerDevice;
     PCPFNSTARTDEVICE startDevice;
     ULONG maxSubdevices;
@@ -80,6 +84,39 @@ NTSTATUS PassDown(DeviceContext* context, PIRP irp) {
     return IoCallDriver(context->lowerDevice, irp);
 }
 
+void DisableInterfaces(Subdevice& subdevice) {
+    for (ULONG i = 0; i < subdevice.interfaceCount; ++i) {
+        IoSetDeviceInterfaceState(&subdevice.interfaces[i], FALSE);
+        RtlFreeUnicodeString(&subdevice.interfaces[i]);
+    }
+    subdevice.interfaceCount = 0;
+}
+
+// One interface per category of the port, with the subdevice's name as
+// reference string: what user mode finds and opens.
+NTSTATUS EnableInterfaces(DeviceContext* context, Subdevice& subdevice) {
+    UNICODE_STRING reference;
+    RtlInitUnicodeString(&reference, subdevice.name);
+    const GUID* const* categories = nullptr;
+    const ULONG count = subdevice.port->Categories(&categories);
+    for (ULONG i = 0; i < count && i < kMaxCategories; ++i) {
+        UNICODE_STRING& link = subdevice.interfaces[i];
+        NTSTATUS status =
+            IoRegisterDeviceInterface(context->physicalDevice, categories[i], &reference, &link);
+        if (NT_SUCCESS(status)) {
+            status = IoSetDeviceInterfaceState(&link, TRUE);
+            if (!NT_SUCCESS(status))
+                RtlFreeUnicodeString(&link);
+        }
+        if (!NT_SUCCESS(status)) {
+            DisableInterfaces(subdevice);
+            return status;
+        }
+        subdevice.interfaceCount = i + 1;
+    }
+    return STATUS_SUCCESS;
+}
+
 // Unregisters the subdevices and drops every reference the device holds:
 // physical connections, ports (which release their miniports) and the
 // power registration.
@@ -90,6 +127,7 @@ void ReleaseEverything(DeviceContext* context) {
     }
     context->connectionCount = 0;
     for (ULONG i = context->subdeviceCount; i-- > 0;) {
+        DisableInterfaces(context->subdevices[i]);
         ISubdevice* port = context->subdevices[i].port;
         port->ReleaseChildren();
         port->Release();
@@ -306,6 +344,7 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
     context->startDevice = StartDevice;
     context->maxSubdevices = MaxObjects;
     context->subdevices = subdevices;
+    context->physicalDevice = PhysicalDeviceObject;
     context->devicePower = PowerDeviceUnspecified;
     context->lowerDevice = IoAttachDeviceToDeviceStack(device, PhysicalDeviceObject);
     if (!context->lowerDevice) {
@@ -340,9 +379,16 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
         port->Release();
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    Subdevice& subdevice = context->subdevices[context->subdeviceCount++];
+    Subdevice& subdevice = context->subdevices[context->subdeviceCount];
+    subdevice = Subdevice{};
     std::copy(Name, Name + length + 1, subdevice.name);
     subdevice.port = port;
+    const NTSTATUS status = EnableInterfaces(context, subdevice);
+    if (!NT_SUCCESS(status)) {
+        port->Release();
+        return status;
+    }
+    ++context->subdeviceCount;
     return STATUS_SUCCESS;
 }
 

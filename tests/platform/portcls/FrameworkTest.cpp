@@ -5,9 +5,17 @@
 #include <ks.h>
 #include <sim/PortClass.h>
 
+#include <sim/PnpManager.h>
+#include <sim/RegistryHive.h>
+#include <sim/SystemCalls.h>
+#include <sim/UsbBus.h>
+#include <vdev/VirtualUac2Device.h>
+
+#include "platform/registry/StateFolder.h"
 #include "support/KernelTest.h"
 
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -218,14 +226,12 @@ NTSTATUS TestAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     return PcAddAdapterDevice(driver, pdo, TestStartDevice, 3, 520);
 }
 
-// The bus driver under the adapter: succeeds every PnP and power request.
-NTSTATUS BusCompletes(PDEVICE_OBJECT, PIRP irp) {
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER)
-        PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+    return PcInitializeAdapterDriver(driver, registryPath, TestAddDevice);
 }
+
+constexpr const char16_t* kHardwareId = u"USB\\VID_3123&PID_0A01";
+constexpr const char* kService = "PCTEST";
 
 NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP, PVOID) {
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -236,31 +242,56 @@ struct Reply {
     ULONG_PTR information;
 };
 
+// A machine with the PnP manager and the test adapter driver installed for
+// the virtual device; Plug() loads the driver and starts the device.
 class FrameworkTest : public KernelTest {
 protected:
-    void SetUp() override {
+    FrameworkTest() {
         seen = &observations_;
-        bus_ = Kernel().CreateDriverObject(u"\\Driver\\TestBus");
-        bus_->MajorFunction[IRP_MJ_PNP] = BusCompletes;
-        bus_->MajorFunction[IRP_MJ_POWER] = BusCompletes;
-        ASSERT_EQ(IoCreateDevice(bus_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo_),
-                  STATUS_SUCCESS);
-        pdo_->Flags &= ~DO_DEVICE_INITIALIZING;
-        driver_ = Kernel().CreateDriverObject(u"\\Driver\\TestAdapter");
-        ASSERT_EQ(PcInitializeAdapterDriver(driver_, nullptr, TestAddDevice), STATUS_SUCCESS);
-        ASSERT_EQ(driver_->DriverExtension->AddDevice(driver_, pdo_), STATUS_SUCCESS);
-        fdo_ = pdo_->AttachedDevice;
-        ASSERT_NE(fdo_, nullptr);
+        hive_.emplace(folder_.Path());
+        bus_.emplace(Kernel());
+        pnp_.emplace(Kernel(), *bus_);
+        pnp_->InstallDriver(kHardwareId, kService, TestDriverEntry);
+        host_ = Kernel().CreateProcess("host");
     }
 
     void TearDown() override {
-        if (fdo_)
-            Remove();
-        IoDeleteDevice(pdo_);
-        Kernel().DeleteDriverObject(driver_);
-        Kernel().DeleteDriverObject(bus_);
+        Kernel().CloseProcess(host_);
+        pnp_.reset();
+        bus_.reset();
         KernelTest::TearDown();
+        hive_.reset();
         seen = nullptr;
+    }
+
+    // Returns the start's status; the device stays when it started.
+    NTSTATUS Plug() {
+        device_ = pnp_->Plug(vdev_);
+        EXPECT_NE(device_, nullptr);
+        if (!device_)
+            return STATUS_NO_SUCH_DEVICE;
+        fdo_ = device_->Pdo()->AttachedDevice;
+        return device_->StartStatus();
+    }
+    void Remove() {
+        EXPECT_EQ(pnp_->Remove(*device_), STATUS_SUCCESS);
+        fdo_ = nullptr;
+    }
+    std::vector<sim::DeviceInterface> Interfaces(const GUID& category) {
+        return pnp_->Interfaces(category);
+    }
+
+    // Opens an interface from the host process, as user mode does.
+    HANDLE OpenInterface(const std::u16string& path) {
+        sim::ProcessScope scope(host_);
+        HANDLE handle = nullptr;
+        EXPECT_EQ(sim::SysCreateFile(&handle, path.c_str(), GENERIC_READ | GENERIC_WRITE),
+                  STATUS_SUCCESS);
+        return handle;
+    }
+    void CloseInterface(HANDLE handle) {
+        sim::ProcessScope scope(host_);
+        EXPECT_EQ(sim::SysClose(handle), STATUS_SUCCESS);
     }
 
     // Sends one request to the top of the stack; `fill` sets up its stack location.
@@ -282,10 +313,6 @@ protected:
         return Send(IRP_MJ_PNP, minor, [](PIRP, PIO_STACK_LOCATION) {});
     }
     Reply Start() { return Pnp(IRP_MN_START_DEVICE); }
-    void Remove() {
-        EXPECT_EQ(Pnp(IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
-        fdo_ = nullptr;
-    }
     Reply Power(UCHAR minor, POWER_STATE_TYPE type, ULONG state) {
         return Send(IRP_MJ_POWER, minor, [&](PIRP, PIO_STACK_LOCATION stack) {
             stack->Parameters.Power.Type = type;
@@ -325,9 +352,13 @@ protected:
     }
 
     Observations observations_;
-    PDRIVER_OBJECT bus_ = nullptr;
-    PDRIVER_OBJECT driver_ = nullptr;
-    PDEVICE_OBJECT pdo_ = nullptr;
+    StateFolder folder_;
+    std::optional<sim::RegistryHive> hive_;
+    vdev::VirtualUac2Device vdev_;
+    std::optional<sim::UsbBus> bus_;
+    std::optional<sim::PnpManager> pnp_;
+    PEPROCESS host_ = nullptr;
+    sim::PnpDevice* device_ = nullptr;
     PDEVICE_OBJECT fdo_ = nullptr;
 };
 
@@ -341,19 +372,22 @@ struct NodeRequest {
     ULONG reserved;
 };
 
-TEST_F(FrameworkTest, InitializingTheDriverRoutesEveryRequestToTheFramework) {
-    EXPECT_EQ(driver_->DriverExtension->AddDevice, &TestAddDevice);
-    for (PDRIVER_DISPATCH dispatch : driver_->MajorFunction)
+TEST_F(FrameworkTest, TheDriversRequestsGoToTheFrameworkAndItsDeviceSitsOnThePdo) {
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
+    PDRIVER_OBJECT driver = pnp_->LoadedDriver(kService);
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->DriverExtension->AddDevice, &TestAddDevice);
+    for (PDRIVER_DISPATCH dispatch : driver->MajorFunction)
         EXPECT_EQ(dispatch, &PcDispatchIrp);
-    EXPECT_EQ(fdo_->DriverObject, driver_);
-    EXPECT_EQ(fdo_->DeviceObjectExtension->AttachedTo, pdo_);
-    EXPECT_EQ(fdo_->StackSize, pdo_->StackSize + 1);
+    ASSERT_NE(fdo_, nullptr);
+    EXPECT_EQ(fdo_->DriverObject, driver);
+    EXPECT_EQ(fdo_->DeviceObjectExtension->AttachedTo, device_->Pdo());
+    EXPECT_EQ(fdo_->StackSize, device_->Pdo()->StackSize + 1);
     EXPECT_EQ(fdo_->Flags & DO_DEVICE_INITIALIZING, 0u);
-    EXPECT_TRUE(sim::RegisteredSubdevices(fdo_).empty());
 }
 
 TEST_F(FrameworkTest, StartRegistersTheSubdevicesInTheirPortsCategories) {
-    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
     const auto subdevices = sim::RegisteredSubdevices(fdo_);
     ASSERT_EQ(subdevices.size(), 2u);
     EXPECT_EQ(subdevices[0].name, u"Topology");
@@ -367,14 +401,53 @@ TEST_F(FrameworkTest, StartRegistersTheSubdevicesInTheirPortsCategories) {
     EXPECT_EQ(observations_.miniportsAlive, 2);
 }
 
+TEST_F(FrameworkTest, EachSubdeviceIsAnInterfaceInEachCategoryNamedByItsReferenceString) {
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
+    for (const GUID& category : {KSCATEGORY_AUDIO, KSCATEGORY_TOPOLOGY}) {
+        const auto interfaces = Interfaces(category);
+        ASSERT_EQ(interfaces.size(), 2u);
+        EXPECT_EQ(interfaces[0].referenceString, u"Topology");
+        EXPECT_EQ(interfaces[1].referenceString, u"Second");
+        EXPECT_EQ(interfaces[0].pdo, device_->Pdo());
+        EXPECT_EQ(interfaces[0].service, kService);
+    }
+    EXPECT_TRUE(Interfaces(KSCATEGORY_RENDER).empty());
+    Remove();
+    EXPECT_TRUE(Interfaces(KSCATEGORY_AUDIO).empty());
+    EXPECT_TRUE(Interfaces(KSCATEGORY_TOPOLOGY).empty());
+}
+
+TEST_F(FrameworkTest, UserModeReachesTheHandlerThroughTheInterface) {
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
+    const auto interfaces = Interfaces(KSCATEGORY_TOPOLOGY);
+    ASSERT_FALSE(interfaces.empty());
+    HANDLE handle = OpenInterface(interfaces[0].devicePath);
+    KSPROPERTY property{kTestSet, 1, KSPROPERTY_TYPE_GET};
+    ULONG value = 0;
+    ULONG returned = 0;
+    {
+        sim::ProcessScope scope(host_);
+        EXPECT_EQ(sim::SysDeviceIoControl(handle, IOCTL_KS_PROPERTY, &property, sizeof(property),
+                                          &value, sizeof(value), &returned),
+                  STATUS_SUCCESS);
+    }
+    EXPECT_EQ(value, kValue);
+    EXPECT_EQ(returned, sizeof(value));
+    ASSERT_EQ(observations_.requests.size(), 1u);
+    EXPECT_EQ(observations_.requests[0].MajorTarget, observations_.topologyMiniport);
+    CloseInterface(handle);
+}
+
 TEST_F(FrameworkTest, AFailedStartReportsTheStartRoutinesStatus) {
     observations_.startStatus = STATUS_INSUFFICIENT_RESOURCES;
-    EXPECT_EQ(Start().status, STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_TRUE(sim::RegisteredSubdevices(fdo_).empty());
+    EXPECT_EQ(Plug(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(device_->State(), sim::PnpState::Failed);
+    EXPECT_TRUE(Interfaces(KSCATEGORY_AUDIO).empty());
+    fdo_ = nullptr; // removed after the failed start
 }
 
 TEST_F(FrameworkTest, PhysicalConnectionsAreRecordedBetweenTheRegisteredPorts) {
-    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
     const auto connections = sim::PhysicalConnections(fdo_);
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(connections[0].from, observations_.secondPort);
@@ -384,7 +457,7 @@ TEST_F(FrameworkTest, PhysicalConnectionsAreRecordedBetweenTheRegisteredPorts) {
 }
 
 TEST_F(FrameworkTest, AFilterPropertyReachesTheHandlerWithTheRequestFields) {
-    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
     FILE_OBJECT file;
     ASSERT_EQ(Open(file, u"\\Topology").status, STATUS_SUCCESS);
     FilterRequest request{{kTestSet, 2, KSPROPERTY_TYPE_GET}, {7, 8}};
@@ -408,7 +481,7 @@ TEST_F(FrameworkTest, AFilterPropertyReachesTheHandlerWithTheRequestFields) {
 }
 
 TEST_F(FrameworkTest, ANodePropertyReachesTheHandlerWithTheNodeAndItsChannel) {
-    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
     FILE_OBJECT file;
     ASSERT_EQ(Open(file, u"\\Topology").status, STATUS_SUCCESS);
     NodeRequest request{
@@ -443,7 +516,7 @@ class RefusedRequestTest : public FrameworkTest,
 
 TEST_P(RefusedRequestTest, NeverReachesTheHandler) {
     const RefusedCase& c = GetParam();
-    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
     FILE_OBJECT file;
     ASSERT_EQ(Open(file, u"\\Topology").status, STATUS_SUCCESS);
     NodeRequest request{{{c.set, c.id, c.flags}, c.node, 0}, 0, 0};
@@ -481,7 +554,7 @@ INSTANTIATE_TEST_SUITE_P(
                     STATUS_INVALID_PARAMETER}));
 
 TEST_F(FrameworkTest, BasicSupportOfAnItemWithoutItIsAnsweredWithTheItemsVerbs) {
-    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
     FILE_OBJECT file;
     ASSERT_EQ(Open(file, u"\\Topology").status, STATUS_SUCCESS);
     NodeRequest request{
@@ -505,7 +578,7 @@ TEST_F(FrameworkTest, BasicSupportOfAnItemWithoutItIsAnsweredWithTheItemsVerbs) 
 }
 
 TEST_F(FrameworkTest, OnlyARegisteredNameOpensAFilter) {
-    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
     FILE_OBJECT file;
     EXPECT_EQ(Open(file, u"\\Wave").status, STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(Open(file, u"\\Topo").status, STATUS_OBJECT_NAME_NOT_FOUND);
@@ -525,51 +598,46 @@ TEST_F(FrameworkTest, OnlyARegisteredNameOpensAFilter) {
 }
 
 TEST_F(FrameworkTest, StopUnregistersTheSubdevicesAndReleasesTheAdapter) {
-    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
     ASSERT_EQ(Pnp(IRP_MN_STOP_DEVICE).status, STATUS_SUCCESS);
     EXPECT_TRUE(sim::RegisteredSubdevices(fdo_).empty());
     EXPECT_TRUE(sim::PhysicalConnections(fdo_).empty());
     EXPECT_EQ(observations_.miniportsAlive, 0);
     EXPECT_EQ(observations_.adaptersAlive, 0);
+    EXPECT_TRUE(Interfaces(KSCATEGORY_AUDIO).empty());
     // A device stopped for rebalancing starts again with new subdevices.
     ASSERT_EQ(Start().status, STATUS_SUCCESS);
     EXPECT_EQ(sim::RegisteredSubdevices(fdo_).size(), 2u);
+    EXPECT_EQ(Interfaces(KSCATEGORY_AUDIO).size(), 2u);
 }
 
 TEST_F(FrameworkTest, RemovalReleasesEverythingAndDeletesTheDevice) {
-    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
     ASSERT_EQ(observations_.adaptersAlive, 1);
+    PDEVICE_OBJECT pdo = device_->Pdo();
+    ObReferenceObject(pdo);
     Remove();
-    EXPECT_EQ(pdo_->AttachedDevice, nullptr);
+    EXPECT_EQ(pdo->AttachedDevice, nullptr);
+    ObDereferenceObject(pdo);
     EXPECT_EQ(observations_.miniportsAlive, 0);
     EXPECT_EQ(observations_.adaptersAlive, 0);
-    // The pool leak check at teardown finds the ports and the device gone.
+    // The driver's unload ran the pool leak check: the ports and the device are gone.
 }
 
-TEST_F(FrameworkTest, AFilterOpenAtRemovalKeepsOnlyItsPortUntilClosed) {
-    ASSERT_EQ(Start().status, STATUS_SUCCESS);
-    FILE_OBJECT file;
-    ASSERT_EQ(Open(file, u"\\Topology").status, STATUS_SUCCESS);
-    // The open handle keeps the device object, as the I/O manager's file
-    // object would.
-    PDEVICE_OBJECT fdo = fdo_;
-    ObReferenceObject(fdo);
-    Remove();
+TEST_F(FrameworkTest, AnOpenFilterKeepsTheDeviceUntilItsHandleCloses) {
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
+    HANDLE handle = OpenInterface(Interfaces(KSCATEGORY_TOPOLOGY).at(0).devicePath);
+    pnp_->SurpriseRemove(*device_);
+    EXPECT_EQ(observations_.miniportsAlive, 2) << "removal waits for the handle";
+    CloseInterface(handle);
+    EXPECT_EQ(device_->State(), sim::PnpState::Removed);
     EXPECT_EQ(observations_.miniportsAlive, 0);
     EXPECT_EQ(observations_.adaptersAlive, 0);
-    PIRP irp = IoAllocateIrp(1, FALSE);
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_CLOSE;
-    stack->FileObject = &file;
-    IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
-    EXPECT_EQ(IoCallDriver(fdo, irp), STATUS_SUCCESS);
-    IoFreeIrp(irp);
-    ObDereferenceObject(fdo);
-    EXPECT_EQ(file.FsContext, nullptr);
+    fdo_ = nullptr;
 }
 
 TEST_F(FrameworkTest, DevicePowerChangesReachTheAdaptersPowerInterface) {
-    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
     EXPECT_EQ(Power(IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD3).status, STATUS_SUCCESS);
     EXPECT_EQ(Power(IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3).status, STATUS_SUCCESS);
     EXPECT_EQ(Power(IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3).status, STATUS_SUCCESS);
@@ -583,7 +651,7 @@ TEST_F(FrameworkTest, DevicePowerChangesReachTheAdaptersPowerInterface) {
 }
 
 TEST_F(FrameworkTest, AnAdapterRefusingAPowerQueryFailsIt) {
-    ASSERT_EQ(Start().status, STATUS_SUCCESS);
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
     observations_.queryPowerStatus = STATUS_DEVICE_BUSY;
     EXPECT_EQ(Power(IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD3).status,
               STATUS_DEVICE_BUSY);
@@ -602,8 +670,12 @@ TEST_F(FrameworkTest, TheFrameworkMakesOnlyTopologyPortsAndNoMiniports) {
     EXPECT_EQ(port->QueryInterface(IID_IPortTopology, &topology), STATUS_SUCCESS);
     EXPECT_EQ(topology, port);
     port->Release();
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
     EXPECT_EQ(PcRegisterSubdevice(fdo_, const_cast<PWSTR>(u"Unbound"), port),
               STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(PcRegisterSubdevice(fdo_, const_cast<PWSTR>(u"Topology"), port),
+              STATUS_INVALID_PARAMETER)
+        << "a name already registered";
     port->Release();
 }
 
