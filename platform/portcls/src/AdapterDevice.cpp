@@ -71,7 +71,9 @@ NTSTATUS ForwardAndWait(DeviceContext* context, PIRP irp) {
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, SignalLowerDone, &done, TRUE, TRUE, TRUE);
-    NTSTATUS status = IoCallDriver(context->lowerDevice, irp);
+    const bool power = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER;
+    NTSTATUS status =
+        power ? PoCallDriver(context->lowerDevice, irp) : IoCallDriver(context->lowerDevice, irp);
     if (status == STATUS_PENDING) {
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         status = irp->IoStatus.Status;
@@ -190,8 +192,8 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
     DeviceContext* context = ContextOf(device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const bool devicePower = stack->Parameters.Power.Type == DevicePowerState;
+    const POWER_STATE state = stack->Parameters.Power.State;
     if (devicePower && context->power) {
-        const POWER_STATE state = stack->Parameters.Power.State;
         if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
             const NTSTATUS status = context->power->QueryPowerChangeState(state);
             if (!NT_SUCCESS(status)) {
@@ -200,6 +202,18 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
             }
         } else if (stack->MinorFunction == IRP_MN_SET_POWER &&
                    state.DeviceState != context->devicePower) {
+            // Powering up, the bus must be powered before the adapter uses the
+            // device; powering down, the adapter stops before the bus does.
+            if (state.DeviceState < context->devicePower) {
+                irp->IoStatus.Status = STATUS_SUCCESS;
+                const NTSTATUS status = ForwardAndWait(context, irp);
+                if (NT_SUCCESS(status)) {
+                    context->power->PowerChangeState(state);
+                    context->devicePower = state.DeviceState;
+                }
+                PoStartNextPowerIrp(irp);
+                return Complete(irp, status);
+            }
             context->power->PowerChangeState(state);
             context->devicePower = state.DeviceState;
         }
@@ -299,6 +313,9 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return DispatchPower(DeviceObject, Irp);
     case IRP_MJ_CREATE:
         return DispatchCreate(DeviceObject, Irp);
+    case IRP_MJ_CLEANUP:
+        Irp->IoStatus.Information = 0;
+        return Complete(Irp, STATUS_SUCCESS);
     case IRP_MJ_CLOSE:
         return DispatchClose(DeviceObject, Irp);
     case IRP_MJ_DEVICE_CONTROL:

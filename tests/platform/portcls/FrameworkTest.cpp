@@ -594,7 +594,12 @@ TEST_F(FrameworkTest, OnlyARegisteredNameOpensAFilter) {
                   .status,
               STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(Property(file, request, &value, sizeof(value)).status, STATUS_SUCCESS);
-    Close(file);
+    EXPECT_EQ(
+        Send(IRP_MJ_CLEANUP, 0, [&](PIRP, PIO_STACK_LOCATION stack) { stack->FileObject = &file; })
+            .status,
+        STATUS_SUCCESS);
+    EXPECT_EQ(Close(file).status, STATUS_SUCCESS);
+    EXPECT_EQ(file.FsContext, nullptr);
 }
 
 TEST_F(FrameworkTest, StopUnregistersTheSubdevicesAndReleasesTheAdapter) {
@@ -646,6 +651,15 @@ TEST_F(FrameworkTest, DevicePowerChangesReachTheAdaptersPowerInterface) {
     EXPECT_EQ(Power(IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0).status, STATUS_SUCCESS);
     EXPECT_EQ(observations_.powerQueries, std::vector<DEVICE_POWER_STATE>{PowerDeviceD3});
     // The device starts in D0; a repeated state is no change.
+    EXPECT_EQ(observations_.powerChanges,
+              (std::vector<DEVICE_POWER_STATE>{PowerDeviceD3, PowerDeviceD0}));
+}
+
+TEST_F(FrameworkTest, ASleepAndAWakeOfTheMachineReachTheAdapter) {
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
+    ASSERT_EQ(pnp_->Sleep(*device_), STATUS_SUCCESS);
+    EXPECT_EQ(observations_.powerChanges, std::vector<DEVICE_POWER_STATE>{PowerDeviceD3});
+    ASSERT_EQ(pnp_->Wake(*device_), STATUS_SUCCESS);
     EXPECT_EQ(observations_.powerChanges,
               (std::vector<DEVICE_POWER_STATE>{PowerDeviceD3, PowerDeviceD0}));
 }
