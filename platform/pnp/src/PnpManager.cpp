@@ -204,12 +204,13 @@ PnpDevice* PnpManager::Plug(vdev::UsbFunction& function) {
         }
     }
     PnpDevice& added = *devices_.emplace_back(std::move(device));
-    AssignSoftwareKeyOf(added);
 
     auto package = std::find_if(packages_.begin(), packages_.end(),
                                 [&](const auto& p) { return p->hardwareId == added.hardwareId_; });
-    if (package != packages_.end())
+    if (package != packages_.end()) {
+        AssignSoftwareKeyOf(added);
         Start(added, **package);
+    }
     return &added;
 }
 

@@ -48,7 +48,8 @@ public:
     const std::u16string& InstanceId() const { return instanceId_; }
     // The service of the driver package that serves it; empty without one.
     const std::string& Service() const { return service_; }
-    // The number of its software key under the media class key.
+    // The number of its software key under the media class key (devices that
+    // a driver package serves only).
     ULONG SoftwareKey() const { return softwareKey_; }
     PnpState State() const { return state_; }
     // What DriverEntry, AddDevice or the start request returned.
