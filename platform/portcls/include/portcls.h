@@ -321,18 +321,17 @@ struct IDmaChannel : public IUnknown {
     STDMETHOD_(ULONG, BufferSize)() PURE;
     STDMETHOD_(void, SetBufferSize)(ULONG BufferSize) PURE;
     STDMETHOD_(PVOID, SystemAddress)() PURE;
+    STDMETHOD_(PHYSICAL_ADDRESS, PhysicalAddress)() PURE;
+    STDMETHOD_(PVOID, GetAdapterObject)() PURE; // the DMA adapter; null without one
     STDMETHOD_(void, CopyTo)(PVOID Destination, PVOID Source, ULONG ByteCount) PURE;
     STDMETHOD_(void, CopyFrom)(PVOID Destination, PVOID Source, ULONG ByteCount) PURE;
 };
 typedef IDmaChannel* PDMACHANNEL;
 
+// The streams of this port bring their own cyclic buffers (IDmaChannel).
 struct IPortWaveCyclic : public IPort {
     // A stream's service group asks the port to read the stream's position.
     STDMETHOD_(void, Notify)(PSERVICEGROUP ServiceGroup) PURE;
-    STDMETHOD(NewMasterDmaChannel)
-    (PDMACHANNEL* DmaChannel, PUNKNOWN OuterUnknown, PRESOURCELIST ResourceList,
-     ULONG MaximumLength, BOOLEAN Dma32BitAddresses, BOOLEAN Dma64BitAddresses, ULONG DmaWidth,
-     ULONG DmaSpeed) PURE;
 };
 typedef IPortWaveCyclic* PPORTWAVECYCLIC;
 
@@ -356,8 +355,8 @@ struct IMiniportWaveCyclic : public IMiniport {
 };
 typedef IMiniportWaveCyclic* PMINIPORTWAVECYCLIC;
 
-// A port of the class (CLSID_PortTopology; others are refused with
-// STATUS_INVALID_PARAMETER).
+// A port of the class (CLSID_PortTopology, CLSID_PortWaveCyclic; others are
+// refused with STATUS_INVALID_PARAMETER).
 NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
 // The framework ships no miniports of its own: every class is refused with
 // STATUS_INVALID_PARAMETER.

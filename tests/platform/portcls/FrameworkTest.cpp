@@ -672,13 +672,20 @@ TEST_F(FrameworkTest, AnAdapterRefusingAPowerQueryFailsIt) {
     EXPECT_TRUE(observations_.powerChanges.empty());
 }
 
-TEST_F(FrameworkTest, TheFrameworkMakesOnlyTopologyPortsAndNoMiniports) {
+TEST_F(FrameworkTest, TheFrameworkMakesTopologyAndWaveCyclicPortsAndNoMiniports) {
     PPORT port = reinterpret_cast<PPORT>(1);
-    EXPECT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(PcNewPort(&port, kTestSet), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(port, nullptr);
     PMINIPORT miniport = reinterpret_cast<PMINIPORT>(1);
     EXPECT_EQ(PcNewMiniport(&miniport, CLSID_PortTopology), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(miniport, nullptr);
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+    PVOID wave = nullptr;
+    EXPECT_EQ(port->QueryInterface(IID_IPortWaveCyclic, &wave), STATUS_SUCCESS);
+    EXPECT_EQ(wave, port);
+    port->Release();
+    EXPECT_EQ(port->QueryInterface(IID_IPortTopology, &wave), STATUS_INVALID_PARAMETER);
+    port->Release();
     ASSERT_EQ(PcNewPort(&port, CLSID_PortTopology), STATUS_SUCCESS);
     PVOID topology = nullptr;
     EXPECT_EQ(port->QueryInterface(IID_IPortTopology, &topology), STATUS_SUCCESS);
@@ -691,6 +698,83 @@ TEST_F(FrameworkTest, TheFrameworkMakesOnlyTopologyPortsAndNoMiniports) {
               STATUS_INVALID_PARAMETER)
         << "a name already registered";
     port->Release();
+}
+
+class TestWaveMiniport final : public IMiniportWaveCyclic {
+public:
+    STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IMiniport) &&
+            !IsEqualIID(iid, IID_IMiniportWaveCyclic)) {
+            *object = nullptr;
+            return STATUS_INVALID_PARAMETER;
+        }
+        *object = static_cast<IMiniportWaveCyclic*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs); }
+    STDMETHODIMP_(ULONG) Release() override { return ULONG(--refs); }
+    STDMETHODIMP GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
+        *Description = &kDescriptor;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
+                                       PULONG) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC Port) override {
+        port = Port;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN,
+                           PKSDATAFORMAT, PDMACHANNEL*, PSERVICEGROUP*) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+
+    LONG refs = 1;
+    PPORTWAVECYCLIC port = nullptr;
+};
+
+class CountingSink final : public IServiceSink {
+public:
+    STDMETHODIMP QueryInterface(REFIID, PVOID* object) override {
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(void) RequestService() override { ++calls; }
+
+    int calls = 0;
+};
+
+TEST_F(FrameworkTest, AWaveCyclicSubdeviceRendersAndCapturesAndPassesNotificationsOn) {
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
+    PPORT port = nullptr;
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+    TestWaveMiniport miniport;
+    ASSERT_EQ(port->Init(fdo_, nullptr, &miniport, nullptr, nullptr), STATUS_SUCCESS);
+    ASSERT_NE(miniport.port, nullptr);
+    ASSERT_EQ(PcRegisterSubdevice(fdo_, const_cast<PWSTR>(u"Wave"), port), STATUS_SUCCESS);
+    for (const GUID& category : {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE}) {
+        bool found = false;
+        for (const auto& interface : Interfaces(category))
+            found |= interface.referenceString == u"Wave";
+        EXPECT_TRUE(found);
+    }
+    EXPECT_TRUE(Interfaces(KSCATEGORY_TOPOLOGY).size() == 2u) << "only the topology filters";
+
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
+    CountingSink sink;
+    ASSERT_EQ(group->AddMember(&sink), STATUS_SUCCESS);
+    miniport.port->Notify(group);
+    EXPECT_EQ(sink.calls, 1);
+    group->RemoveMember(&sink);
+    group->Release();
+    port->Release();
+    Remove();
+    EXPECT_EQ(miniport.refs, 1) << "removal releases the bound miniport";
 }
 
 } // namespace

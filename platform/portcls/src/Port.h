@@ -1,0 +1,92 @@
+// What every port does: bind a miniport of its kind (the miniport's Init
+// with the adapter, the resource list and the port, then its description)
+// and serve the framework as a subdevice.
+#pragma once
+
+#include <portcls.h>
+
+#include "Subdevice.h"
+
+#include <new>
+
+// PortInterface is the port's public face (IPortTopology ...), MiniportInterface the
+// miniport interface it binds; Kind supplies the interface ids and categories.
+template <class PortInterface, class MiniportInterface, class Kind>
+class Port : public PortInterface, public ISubdevice {
+public:
+    static NTSTATUS Create(PPORT* OutPort) {
+        PVOID memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(Kind), kPortClassTag);
+        if (!memory)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        *OutPort = new (memory) Kind();
+        return STATUS_SUCCESS;
+    }
+
+    STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IPort) ||
+            IsEqualIID(iid, Kind::kPortIid))
+            *object = static_cast<PortInterface*>(this);
+        else if (IsEqualIID(iid, IID_ISubdevice))
+            *object = static_cast<ISubdevice*>(this);
+        else {
+            *object = nullptr;
+            return STATUS_INVALID_PARAMETER;
+        }
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(InterlockedIncrement(&refs_)); }
+    STDMETHODIMP_(ULONG) Release() override {
+        const LONG left = InterlockedDecrement(&refs_);
+        if (left == 0) {
+            ReleaseChildren();
+            Kind* self = static_cast<Kind*>(this);
+            self->~Kind();
+            ExFreePoolWithTag(self, kPortClassTag);
+        }
+        return ULONG(left);
+    }
+
+    STDMETHODIMP Init(PDEVICE_OBJECT, PIRP, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
+                      PRESOURCELIST ResourceList) override {
+        if (miniport_ || !UnknownMiniport)
+            return STATUS_INVALID_PARAMETER;
+        MiniportInterface* miniport = nullptr;
+        NTSTATUS status = UnknownMiniport->QueryInterface(Kind::kMiniportIid,
+                                                          reinterpret_cast<PVOID*>(&miniport));
+        if (!NT_SUCCESS(status))
+            return status;
+        status = miniport->Init(UnknownAdapter, ResourceList, this);
+        PPCFILTER_DESCRIPTOR descriptor = nullptr;
+        if (NT_SUCCESS(status))
+            status = miniport->GetDescription(&descriptor);
+        if (NT_SUCCESS(status) && !descriptor)
+            status = STATUS_INVALID_PARAMETER;
+        if (!NT_SUCCESS(status)) {
+            miniport->Release();
+            return status;
+        }
+        miniport_ = miniport;
+        descriptor_ = descriptor;
+        return STATUS_SUCCESS;
+    }
+
+    STDMETHODIMP_(const PCFILTER_DESCRIPTOR*) Descriptor() override { return descriptor_; }
+    STDMETHODIMP_(PUNKNOWN) Miniport() override { return miniport_; }
+    STDMETHODIMP_(ULONG) Categories(const GUID* const** Categories) override {
+        *Categories = Kind::kCategories;
+        return ULONG(sizeof(Kind::kCategories) / sizeof(Kind::kCategories[0]));
+    }
+    STDMETHODIMP_(void) ReleaseChildren() override {
+        descriptor_ = nullptr;
+        if (MiniportInterface* miniport = miniport_) {
+            miniport_ = nullptr;
+            miniport->Release();
+        }
+    }
+
+private:
+    LONG refs_ = 1;
+    MiniportInterface* miniport_ = nullptr;
+    const PCFILTER_DESCRIPTOR* descriptor_ = nullptr;
+};
