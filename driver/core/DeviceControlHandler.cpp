@@ -1,5 +1,7 @@
 #include "DeviceControlHandler.h"
 
+#include "filters/MiniportTopology.h"
+
 namespace {
 
 // The caller's open handle: the ASIO client the request is about.
@@ -196,4 +198,8 @@ NTSTATUS HandleDeviceControl(IAdapterCommon* adapter, PPCPROPERTY_REQUEST reques
         return status;
     }
     return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS DeviceControlHandler(PPCPROPERTY_REQUEST request) {
+    return HandleDeviceControl(MiniportTopologyBase::From(request)->adapter, request);
 }

@@ -13,3 +13,7 @@
 // The requests report success whatever the operation did, except the rate
 // (id 12) and the firmware requests (ids 40 to 52), which return its status.
 NTSTATUS HandleDeviceControl(IAdapterCommon* adapter, PPCPROPERTY_REQUEST request);
+
+// The handler that the topology filter names for every item of the set: the
+// request's major target is the topology miniport, whose adapter serves it.
+NTSTATUS DeviceControlHandler(PPCPROPERTY_REQUEST request);

@@ -1,0 +1,125 @@
+#include "TopologyFixture.h"
+
+TopologyTest* TopologyTest::current_ = nullptr;
+
+namespace {
+
+// The virtual device's hardware id.
+constexpr const char16_t* HARDWARE_ID = u"USB\\VID_3123&PID_0A01";
+
+NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP, PVOID) {
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+} // namespace
+
+void TopologyTest::SetUp() {
+    current_ = this;
+    stateDir_ = std::filesystem::temp_directory_path() /
+                ("vda-topology-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(stateDir_);
+    hive_ = std::make_unique<sim::RegistryHive>(stateDir_);
+    bus_ = std::make_unique<sim::UsbBus>(Kernel());
+    pnp_ = std::make_unique<sim::PnpManager>(Kernel(), *bus_);
+    pnp_->InstallDriver(HARDWARE_ID, "vdawdm64", DriverEntry);
+    device_ = std::make_unique<vdev::VirtualUac2Device>(vdev::DeviceConfig{});
+    pnpDevice_ = pnp_->Plug(*device_);
+    ASSERT_NE(pnpDevice_, nullptr);
+    ASSERT_EQ(pnpDevice_->StartStatus(), STATUS_SUCCESS);
+    fdo_ = pnpDevice_->Pdo()->AttachedDevice;
+    ASSERT_NE(adapter_, nullptr);
+
+    RtlInitUnicodeString(&file_.FileName, u"\\Topology");
+    ASSERT_EQ(Send(IRP_MJ_CREATE, 0,
+                   [this](PIRP, PIO_STACK_LOCATION stack) { stack->FileObject = &file_; })
+                  .status,
+              STATUS_SUCCESS);
+}
+
+void TopologyTest::TearDown() {
+    if (fdo_) {
+        Send(IRP_MJ_CLOSE, 0,
+             [this](PIRP, PIO_STACK_LOCATION stack) { stack->FileObject = &file_; });
+        // The framework releases the subdevice with its miniport, whose
+        // adapter reference is the last one.
+        EXPECT_EQ(pnp_->Remove(*pnpDevice_), STATUS_SUCCESS);
+    }
+    pnp_.reset();
+    bus_.reset();
+    device_.reset();
+    KernelTest::TearDown();
+    hive_.reset();
+    std::filesystem::remove_all(stateDir_);
+    current_ = nullptr;
+}
+
+NTSTATUS TopologyTest::DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+    return PcInitializeAdapterDriver(driver, registryPath, AddDevice);
+}
+
+NTSTATUS TopologyTest::AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    lastPhysicalDeviceObject = pdo;
+    return PcAddAdapterDevice(driver, pdo, StartDevice, 5, 520);
+}
+
+// The start-up code's adapter and "Topology" steps.
+NTSTATUS TopologyTest::StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources) {
+    auto* adapter = new (NonPagedPool, POOL_TAG_PORTCLASS) InspectableAdapter(nullptr);
+    if (!adapter)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    adapter->NonDelegatingAddRef();
+    current_->Verifier().DeclareLockOrder(&adapter->mutex, &adapter->periodLock);
+    NTSTATUS status = adapter->Init(resources, device);
+    if (adapter->engine)
+        current_->Verifier().DeclareLockOrder(&adapter->mutex, EngineLock::Of(adapter->engine));
+    if (NT_SUCCESS(status))
+        status = InstallTopology(device, irp, static_cast<IAdapterCommon*>(adapter));
+    if (NT_SUCCESS(status))
+        current_->adapter_ = adapter;
+    static_cast<IAdapterCommon*>(adapter)->Release();
+    return status;
+}
+
+NTSTATUS TopologyTest::InstallTopology(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter) {
+    PPORT port = nullptr;
+    NTSTATUS status = PcNewPort(&port, CLSID_PortTopology);
+    if (!NT_SUCCESS(status))
+        return status;
+    PUNKNOWN miniport = nullptr;
+    status = CreateMiniportTopology(&miniport, GUID{}, nullptr, NonPagedPool);
+    if (NT_SUCCESS(status))
+        status = port->Init(device, irp, miniport, adapter, nullptr);
+    if (NT_SUCCESS(status))
+        status = PcRegisterSubdevice(device, const_cast<PWSTR>(u"Topology"), port);
+    if (miniport)
+        miniport->Release();
+    port->Release();
+    return status;
+}
+
+template <class Fill> Reply TopologyTest::Send(UCHAR major, UCHAR minor, Fill fill) {
+    PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = major;
+    stack->MinorFunction = minor;
+    fill(irp, stack);
+    IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
+    const NTSTATUS returned = IoCallDriver(fdo_, irp);
+    const Reply reply{irp->IoStatus.Status, irp->IoStatus.Information};
+    EXPECT_EQ(returned, reply.status);
+    IoFreeIrp(irp);
+    return reply;
+}
+
+Reply TopologyTest::Property(PVOID request, ULONG requestSize, PVOID value, ULONG valueSize) {
+    return Send(IRP_MJ_DEVICE_CONTROL, 0, [&](PIRP irp, PIO_STACK_LOCATION stack) {
+        stack->FileObject = &file_;
+        stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_PROPERTY;
+        stack->Parameters.DeviceIoControl.InputBufferLength = requestSize;
+        stack->Parameters.DeviceIoControl.OutputBufferLength = valueSize;
+        stack->Parameters.DeviceIoControl.Type3InputBuffer = request;
+        irp->UserBuffer = value;
+    });
+}

@@ -1,0 +1,68 @@
+// The kernel driver's topology filter on a started device: the PnP manager
+// loads a driver whose start routine creates the real adapter over the
+// virtual device and installs the "Topology" subdevice, as the start-up code
+// does; the test then holds one open handle on the filter.
+#pragma once
+
+#include "filters/MiniportTopology.h"
+
+#include "driver/core/AdapterFixture.h"
+
+#include <ks.h>
+#include <ksmedia.h>
+#include <portcls.h>
+
+#include <sim/PnpManager.h>
+
+#include <gtest/gtest.h>
+
+struct Reply {
+    NTSTATUS status;
+    ULONG_PTR information; // the value bytes returned
+};
+
+class TopologyTest : public KernelTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // One IOCTL_KS_PROPERTY on the open filter; `value` is the output buffer.
+    Reply Property(PVOID request, ULONG requestSize, PVOID value, ULONG valueSize);
+
+    // A request of the private set.
+    Reply Control(ULONG id, ULONG verb, PVOID value, ULONG valueSize) {
+        KSPROPERTY property{PROPSETID_DeviceControl, id, verb};
+        return Property(&property, sizeof(property), value, valueSize);
+    }
+
+    // An audio property of a node, addressed to one channel.
+    Reply Node(ULONG node, ULONG id, ULONG verb, LONG channel, PVOID value, ULONG valueSize) {
+        KSNODEPROPERTY_AUDIO_CHANNEL property{};
+        property.NodeProperty.Property = {KSPROPSETID_Audio, id, verb | KSPROPERTY_TYPE_TOPOLOGY};
+        property.NodeProperty.NodeId = node;
+        property.Channel = channel;
+        return Property(&property, sizeof(property), value, valueSize);
+    }
+
+    IAdapterCommon& Common() { return *adapter_; }
+    InspectableAdapter& Adapter() { return *adapter_; }
+    vdev::VirtualUac2Device& Device() { return *device_; }
+
+private:
+    static NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+    static NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
+    static NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources);
+    static NTSTATUS InstallTopology(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter);
+    template <class Fill> Reply Send(UCHAR major, UCHAR minor, Fill fill);
+
+    static TopologyTest* current_;
+    std::filesystem::path stateDir_;
+    std::unique_ptr<sim::RegistryHive> hive_;
+    std::unique_ptr<vdev::VirtualUac2Device> device_;
+    std::unique_ptr<sim::UsbBus> bus_;
+    std::unique_ptr<sim::PnpManager> pnp_;
+    sim::PnpDevice* pnpDevice_ = nullptr;
+    PDEVICE_OBJECT fdo_ = nullptr;
+    InspectableAdapter* adapter_ = nullptr; // kept alive by the miniport
+    FILE_OBJECT file_{};
+};
