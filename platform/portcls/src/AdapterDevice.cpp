@@ -392,10 +392,13 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
     ISubdevice* port = SubdeviceOf(Unknown);
     if (!port)
         return STATUS_INVALID_PARAMETER;
-    if (!port->Descriptor()) {
+    const PCFILTER_DESCRIPTOR* descriptor = nullptr;
+    PUNKNOWN miniport = port->ReferenceMiniport(&descriptor);
+    if (!miniport) {
         port->Release();
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return STATUS_INVALID_DEVICE_REQUEST; // not bound to a miniport
     }
+    miniport->Release();
     Subdevice& subdevice = context->subdevices[context->subdeviceCount];
     subdevice = Subdevice{};
     std::copy(Name, Name + length + 1, subdevice.name);

@@ -14,6 +14,8 @@
 template <class PortInterface, class MiniportInterface, class Kind>
 class Port : public PortInterface, public ISubdevice {
 public:
+    Port() { KeInitializeSpinLock(&lock_); }
+
     static NTSTATUS Create(PPORT* OutPort) {
         PVOID memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(Kind), kPortClassTag);
         if (!memory)
@@ -49,7 +51,7 @@ public:
 
     STDMETHODIMP Init(PDEVICE_OBJECT, PIRP, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
                       PRESOURCELIST ResourceList) override {
-        if (miniport_ || !UnknownMiniport)
+        if (bound_ || !UnknownMiniport)
             return STATUS_INVALID_PARAMETER;
         MiniportInterface* miniport = nullptr;
         NTSTATUS status = UnknownMiniport->QueryInterface(Kind::kMiniportIid,
@@ -66,27 +68,45 @@ public:
             miniport->Release();
             return status;
         }
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
         miniport_ = miniport;
         descriptor_ = descriptor;
+        KeReleaseSpinLock(&lock_, irql);
+        bound_ = true;
         return STATUS_SUCCESS;
     }
 
-    STDMETHODIMP_(const PCFILTER_DESCRIPTOR*) Descriptor() override { return descriptor_; }
-    STDMETHODIMP_(PUNKNOWN) Miniport() override { return miniport_; }
+    STDMETHODIMP_(PUNKNOWN) ReferenceMiniport(const PCFILTER_DESCRIPTOR** Descriptor) override {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        MiniportInterface* miniport = miniport_;
+        if (miniport)
+            miniport->AddRef();
+        *Descriptor = descriptor_;
+        KeReleaseSpinLock(&lock_, irql);
+        return miniport;
+    }
     STDMETHODIMP_(ULONG) Categories(const GUID* const** Categories) override {
         *Categories = Kind::kCategories;
         return ULONG(sizeof(Kind::kCategories) / sizeof(Kind::kCategories[0]));
     }
     STDMETHODIMP_(void) ReleaseChildren() override {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        MiniportInterface* miniport = miniport_;
+        miniport_ = nullptr;
         descriptor_ = nullptr;
-        if (MiniportInterface* miniport = miniport_) {
-            miniport_ = nullptr;
+        KeReleaseSpinLock(&lock_, irql);
+        // The miniport may go away with this reference: not under the lock.
+        if (miniport)
             miniport->Release();
-        }
     }
 
 private:
     LONG refs_ = 1;
+    KSPIN_LOCK lock_;
+    bool bound_ = false; // a port binds one miniport in its life
     MiniportInterface* miniport_ = nullptr;
     const PCFILTER_DESCRIPTOR* descriptor_ = nullptr;
 };

@@ -31,9 +31,7 @@ NTSTATUS AnswerBasicSupport(const PCPROPERTY_ITEM* item, PCPROPERTY_REQUEST& req
     return STATUS_SUCCESS;
 }
 
-} // namespace
-
-NTSTATUS DispatchProperty(ISubdevice* subdevice, PIRP irp) {
+NTSTATUS Dispatch(PUNKNOWN miniport, const PCFILTER_DESCRIPTOR* descriptor, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     auto* input = static_cast<PUCHAR>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
@@ -41,12 +39,9 @@ NTSTATUS DispatchProperty(ISubdevice* subdevice, PIRP irp) {
     if (!input || inputLength < sizeof(KSPROPERTY))
         return STATUS_INVALID_PARAMETER;
     const KSPROPERTY& property = *reinterpret_cast<const KSPROPERTY*>(input);
-    const PCFILTER_DESCRIPTOR* descriptor = subdevice->Descriptor();
-    if (!descriptor)
-        return STATUS_INVALID_DEVICE_REQUEST;
 
     PCPROPERTY_REQUEST request{};
-    request.MajorTarget = subdevice->Miniport();
+    request.MajorTarget = miniport;
     request.Node = ULONG(-1);
     request.Verb = property.Flags & ~KSPROPERTY_TYPE_TOPOLOGY;
     request.Irp = irp;
@@ -86,5 +81,19 @@ NTSTATUS DispatchProperty(ISubdevice* subdevice, PIRP irp) {
     }
     if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW)
         irp->IoStatus.Information = request.ValueSize;
+    return status;
+}
+
+} // namespace
+
+NTSTATUS DispatchProperty(ISubdevice* subdevice, PIRP irp) {
+    const PCFILTER_DESCRIPTOR* descriptor = nullptr;
+    PUNKNOWN miniport = subdevice->ReferenceMiniport(&descriptor);
+    if (!miniport) {
+        irp->IoStatus.Information = 0;
+        return STATUS_INVALID_DEVICE_REQUEST; // the device was stopped
+    }
+    const NTSTATUS status = Dispatch(miniport, descriptor, irp);
+    miniport->Release();
     return status;
 }

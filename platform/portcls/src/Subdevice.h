@@ -9,10 +9,10 @@ DEFINE_GUID(IID_ISubdevice, 0x9A1F6C3E, 0x2B7D, 0x4E58, 0xA0, 0xC4, 0x61, 0xD3, 
             0x07);
 
 struct ISubdevice : public IUnknown {
-    // The bound miniport's description; null before a successful Init.
-    STDMETHOD_(const PCFILTER_DESCRIPTOR*, Descriptor)() PURE;
-    // The miniport, the MajorTarget of its property requests.
-    STDMETHOD_(PUNKNOWN, Miniport)() PURE;
+    // The bound miniport with a reference, and its description; null once
+    // the port has let go of it (or before a successful Init). A request in
+    // flight keeps the miniport while the device is stopped under it.
+    STDMETHOD_(PUNKNOWN, ReferenceMiniport)(const PCFILTER_DESCRIPTOR** Descriptor) PURE;
     // The device-interface categories of the port's filters.
     STDMETHOD_(ULONG, Categories)(const GUID* const** Categories) PURE;
     // The device goes away: the port lets go of its miniport, which breaks

@@ -14,6 +14,7 @@
 #include "platform/registry/StateFolder.h"
 #include "support/KernelTest.h"
 
+#include <functional>
 #include <new>
 #include <optional>
 #include <vector>
@@ -43,11 +44,14 @@ struct Observations {
     PUNKNOWN topologyMiniport = nullptr;
     int adaptersAlive = 0;
     int miniportsAlive = 0;
+    std::function<void()> duringRequest; // runs inside the handler
 };
 Observations* seen = nullptr;
 
 NTSTATUS RecordingHandler(PPCPROPERTY_REQUEST request) {
     seen->requests.push_back(*request);
+    if (seen->duringRequest)
+        seen->duringRequest();
     if (request->Verb & KSPROPERTY_TYPE_GET) {
         if (request->ValueSize < sizeof(ULONG))
             return STATUS_BUFFER_TOO_SMALL;
@@ -614,6 +618,27 @@ TEST_F(FrameworkTest, StopUnregistersTheSubdevicesAndReleasesTheAdapter) {
     ASSERT_EQ(Start().status, STATUS_SUCCESS);
     EXPECT_EQ(sim::RegisteredSubdevices(fdo_).size(), 2u);
     EXPECT_EQ(Interfaces(KSCATEGORY_AUDIO).size(), 2u);
+}
+
+TEST_F(FrameworkTest, AStopDuringARequestKeepsItsMiniportUntilTheRequestEnds) {
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
+    FILE_OBJECT file;
+    ASSERT_EQ(Open(file, u"\\Topology").status, STATUS_SUCCESS);
+    int aliveDuringRequest = -1;
+    observations_.duringRequest = [&] {
+        EXPECT_EQ(Pnp(IRP_MN_STOP_DEVICE).status, STATUS_SUCCESS);
+        aliveDuringRequest = observations_.miniportsAlive;
+    };
+    FilterRequest request{{kTestSet, 1, KSPROPERTY_TYPE_GET}, {}};
+    ULONG value = 0;
+    EXPECT_EQ(Property(file, request, &value, sizeof(value)).status, STATUS_SUCCESS);
+    EXPECT_EQ(aliveDuringRequest, 1) << "the other subdevice's miniport went at once";
+    EXPECT_EQ(observations_.miniportsAlive, 0);
+    observations_.duringRequest = nullptr;
+    EXPECT_EQ(Property(file, request, &value, sizeof(value)).status, STATUS_INVALID_DEVICE_REQUEST)
+        << "a filter of a stopped device";
+    EXPECT_EQ(observations_.requests.size(), 1u);
+    Close(file);
 }
 
 TEST_F(FrameworkTest, RemovalReleasesEverythingAndDeletesTheDevice) {
