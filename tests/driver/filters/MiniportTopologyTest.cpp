@@ -21,10 +21,7 @@ bool SameBlock(const MixerSettings& a, const MixerSettings& b) {
 // ---- The private set ----------------------------------------------------------
 
 TEST_F(TopologyTest, AVerbAnItemDoesNotListIsAnsweredByTheFramework) {
-    PPCFILTER_DESCRIPTOR description = nullptr;
-    MiniportTopology probe(nullptr);
-    ASSERT_EQ(probe.GetDescription(&description), STATUS_SUCCESS);
-    const PCAUTOMATION_TABLE& table = *description->AutomationTable;
+    const PCAUTOMATION_TABLE& table = *TopologyFilterDescriptor.AutomationTable;
     for (ULONG i = 0; i < table.PropertyCount; ++i) {
         const PCPROPERTY_ITEM& item = table.Properties[i];
         for (ULONG verb : {GET, SET}) {
@@ -103,6 +100,27 @@ TEST_F(TopologyTest, RequestsTheHandlerRefusesKeepItsStatus) {
         EXPECT_EQ(Control(c.id, c.verb, value.data(), c.valueSize).status, c.status);
     }
     EXPECT_EQ(Common().GetSampleRate(), 48000u);
+}
+
+TEST_F(TopologyTest, BothVerbBitsOnAGetAndSetItemAreServedAsGet) {
+    ControlValue value{};
+    value.Arg8 = 2; // would be a latency change if served as SET
+    const Reply reply = Control(DEVCTL_LATENCY, GET | SET, &value, sizeof(value));
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.information, sizeof(ControlValue));
+    EXPECT_EQ(value.Arg8, 6u);
+    EXPECT_EQ(Common().GetLatencySetting(), 6u);
+}
+
+// The caller's handle is the ASIO client: one that never registered gets no region.
+TEST_F(TopologyTest, ASharedRegionRequestFromAnUnregisteredHandleLeavesTheValueAsSent) {
+    ControlValue value{};
+    value.Arg12 = 131072;
+    const Reply reply = Control(DEVCTL_ASIO_SHARED, GET, &value, sizeof(value));
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.information, sizeof(ControlValue));
+    EXPECT_EQ(value.Arg12, 131072u);
+    EXPECT_EQ(value.Arg24, 0u);
 }
 
 // ---- Volume nodes -------------------------------------------------------------
