@@ -3,9 +3,7 @@
 
 PDEVICE_OBJECT lastPhysicalDeviceObject;
 
-AdapterCommon::AdapterCommon(PUNKNOWN outer) : ownUnknown(this) {
-    outerUnknown = outer ? outer : static_cast<PUNKNOWN>(&ownUnknown);
-}
+AdapterCommon::AdapterCommon(PUNKNOWN outer) : CUnknown(outer) {}
 
 AdapterCommon::~AdapterCommon() = default;
 
@@ -22,29 +20,6 @@ NTSTATUS AdapterCommon::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
     }
     static_cast<IAdapterCommon*>(this)->AddRef();
     return STATUS_SUCCESS;
-}
-
-ULONG AdapterCommon::NonDelegatingAddRef() {
-    return ULONG(InterlockedIncrement(&refCount));
-}
-
-ULONG AdapterCommon::NonDelegatingRelease() {
-    LONG count = InterlockedDecrement(&refCount);
-    if (count == 0) {
-        refCount = 1; // a Release from inside the destructor cannot come back here at 0
-        delete this;
-    }
-    return ULONG(count);
-}
-
-STDMETHODIMP AdapterCommon::QueryInterface(REFIID iid, PVOID* object) {
-    return outerUnknown->QueryInterface(iid, object);
-}
-STDMETHODIMP_(ULONG) AdapterCommon::AddRef() {
-    return outerUnknown->AddRef();
-}
-STDMETHODIMP_(ULONG) AdapterCommon::Release() {
-    return outerUnknown->Release();
 }
 
 // ---- Initialisation ---------------------------------------------------------

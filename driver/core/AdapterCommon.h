@@ -7,6 +7,7 @@
 
 #include <wdm.h>
 #include <portcls.h>
+#include <stdunk.h>
 #include <unknown.h>
 
 #include "IAdapterCommon.h"
@@ -23,35 +24,16 @@ constexpr ULONG PERIOD_CLIENTS = 3;
 // Entries of the table behind the spare slot 26.
 constexpr ULONG SPARE_TABLE_ENTRIES = 4;
 
-// The unknown that owns the object's lifetime. Its operations are distinct
-// from the delegating ones of the interfaces, which forward to the outer
-// unknown (this one unless the object is aggregated).
-struct INonDelegatingUnknown {
-    virtual NTSTATUS NonDelegatingQueryInterface(REFIID iid, PVOID* object) = 0;
-    virtual ULONG NonDelegatingAddRef() = 0;
-    virtual ULONG NonDelegatingRelease() = 0;
-
-protected:
-    ~INonDelegatingUnknown() = default;
-};
-
 class AdapterCommon : public IAdapterCommon,
                       public IAdapterPowerManagement,
-                      public INonDelegatingUnknown,
+                      public CUnknown,
                       public PoolObject {
 public:
     explicit AdapterCommon(PUNKNOWN outerUnknown);
     virtual ~AdapterCommon();
 
-    // INonDelegatingUnknown
-    NTSTATUS NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
-    ULONG NonDelegatingAddRef() override;
-    ULONG NonDelegatingRelease() override;
-
-    // IUnknown of both interfaces: forwarded to the outer unknown.
-    STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
+    // The unknowns; the IUnknown of both interfaces forwards to the outer one.
+    DECLARE_STD_UNKNOWN()
 
     // IAdapterCommon, in slot order.
     STDMETHODIMP Init(PUNKNOWN resourceList, PDEVICE_OBJECT deviceObject) override;
@@ -136,8 +118,6 @@ protected:
 
     // Every field starts at zero in the constructor too: an optimising compiler
     // may drop the pool's zeroing of storage a constructor is about to own.
-    LONG refCount{};
-    PUNKNOWN outerUnknown{};
     PDEVICE_OBJECT deviceObject{};
     PDEVICE_OBJECT physicalDeviceObject{};
     PDEVICE_OBJECT lowerDeviceObject{};
@@ -149,21 +129,4 @@ protected:
     PVOID clientContexts[CLIENT_KINDS]{};
     ULONG enabled{};
     ULONG auxValue{};
-
-private:
-    // What the outer unknown points at when the object is not aggregated:
-    // an IUnknown whose operations are the non-delegating ones.
-    class OwnUnknown final : public IUnknown {
-    public:
-        explicit OwnUnknown(AdapterCommon* owner) : owner_(owner) {}
-        STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
-            return owner_->NonDelegatingQueryInterface(iid, object);
-        }
-        STDMETHODIMP_(ULONG) AddRef() override { return owner_->NonDelegatingAddRef(); }
-        STDMETHODIMP_(ULONG) Release() override { return owner_->NonDelegatingRelease(); }
-
-    private:
-        AdapterCommon* owner_;
-    };
-    OwnUnknown ownUnknown;
 };

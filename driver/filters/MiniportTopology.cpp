@@ -61,9 +61,7 @@ LONG ReadChannel(LONG& value, UCHAR& valid, LONG initial) {
 
 // ---- Unknowns ---------------------------------------------------------------
 
-MiniportTopologyBase::MiniportTopologyBase(PUNKNOWN outer) : ownUnknown(this) {
-    outerUnknown = outer ? outer : static_cast<PUNKNOWN>(&ownUnknown);
-}
+MiniportTopologyBase::MiniportTopologyBase(PUNKNOWN outer) : CUnknown(outer) {}
 
 MiniportTopologyBase::~MiniportTopologyBase() {
     if (adapter)
@@ -79,29 +77,6 @@ NTSTATUS MiniportTopologyBase::NonDelegatingQueryInterface(REFIID iid, PVOID* ob
     }
     *object = nullptr;
     return STATUS_INVALID_PARAMETER;
-}
-
-ULONG MiniportTopologyBase::NonDelegatingAddRef() {
-    return ULONG(InterlockedIncrement(&refCount));
-}
-
-ULONG MiniportTopologyBase::NonDelegatingRelease() {
-    LONG count = InterlockedDecrement(&refCount);
-    if (count == 0) {
-        refCount = 1; // a Release from inside the destructor cannot come back here at 0
-        delete this;
-    }
-    return ULONG(count);
-}
-
-STDMETHODIMP MiniportTopologyBase::QueryInterface(REFIID iid, PVOID* object) {
-    return outerUnknown->QueryInterface(iid, object);
-}
-STDMETHODIMP_(ULONG) MiniportTopologyBase::AddRef() {
-    return outerUnknown->AddRef();
-}
-STDMETHODIMP_(ULONG) MiniportTopologyBase::Release() {
-    return outerUnknown->Release();
 }
 
 // ---- IMiniport ----------------------------------------------------------------

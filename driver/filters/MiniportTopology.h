@@ -7,28 +7,20 @@
 
 #include <wdm.h>
 #include <portcls.h>
+#include <stdunk.h>
 #include <unknown.h>
 
 #include "core/AdapterCommon.h"
 
 // The base of the device family's topology miniports: the unknowns, Init and
 // the adapter. It has no filter of its own to describe.
-class MiniportTopologyBase : public IMiniportTopology,
-                             public INonDelegatingUnknown,
-                             public PoolObject {
+class MiniportTopologyBase : public IMiniportTopology, public CUnknown, public PoolObject {
 public:
     explicit MiniportTopologyBase(PUNKNOWN outerUnknown);
     virtual ~MiniportTopologyBase();
 
-    // INonDelegatingUnknown
-    NTSTATUS NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
-    ULONG NonDelegatingAddRef() override;
-    ULONG NonDelegatingRelease() override;
-
-    // IUnknown: forwarded to the outer unknown.
-    STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
+    // The unknowns; the IUnknown of the interface forwards to the outer one.
+    DECLARE_STD_UNKNOWN()
 
     // IMiniport
     STDMETHODIMP GetDescription(PPCFILTER_DESCRIPTOR* description) override;
@@ -49,29 +41,6 @@ public:
     }
 
     IAdapterCommon* adapter{}; // the device-control handler reaches the adapter here
-
-    // The unknown that owns the object's lifetime, as returned at creation.
-    PUNKNOWN NonDelegatingUnknown() { return &ownUnknown; }
-
-protected:
-    LONG refCount{};
-    PUNKNOWN outerUnknown{};
-
-private:
-    // What the outer unknown points at when the object is not aggregated.
-    class OwnUnknown final : public IUnknown {
-    public:
-        explicit OwnUnknown(MiniportTopologyBase* owner) : owner_(owner) {}
-        STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
-            return owner_->NonDelegatingQueryInterface(iid, object);
-        }
-        STDMETHODIMP_(ULONG) AddRef() override { return owner_->NonDelegatingAddRef(); }
-        STDMETHODIMP_(ULONG) Release() override { return owner_->NonDelegatingRelease(); }
-
-    private:
-        MiniportTopologyBase* owner_;
-    };
-    OwnUnknown ownUnknown;
 };
 
 // The cached value of one node, as the audio stack last set or first read it.
