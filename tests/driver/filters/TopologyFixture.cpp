@@ -7,10 +7,6 @@ namespace {
 // The virtual device's hardware id.
 constexpr const char16_t* HARDWARE_ID = u"USB\\VID_3123&PID_0A01";
 
-NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP, PVOID) {
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 } // namespace
 
 void TopologyTest::SetUp() {
@@ -96,21 +92,6 @@ NTSTATUS TopologyTest::InstallTopology(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN
         miniport->Release();
     port->Release();
     return status;
-}
-
-template <class Fill> Reply TopologyTest::Send(UCHAR major, UCHAR minor, Fill fill) {
-    PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = major;
-    stack->MinorFunction = minor;
-    fill(irp, stack);
-    IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
-    const NTSTATUS returned = IoCallDriver(fdo_, irp);
-    const Reply reply{irp->IoStatus.Status, irp->IoStatus.Information};
-    EXPECT_EQ(returned, reply.status);
-    IoFreeIrp(irp);
-    return reply;
 }
 
 Reply TopologyTest::Property(PVOID request, ULONG requestSize, PVOID value, ULONG valueSize) {

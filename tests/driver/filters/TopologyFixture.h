@@ -7,6 +7,7 @@
 #include "filters/MiniportTopology.h"
 
 #include "driver/core/AdapterFixture.h"
+#include "support/IrpRequest.h"
 
 #include <ks.h>
 #include <ksmedia.h>
@@ -15,11 +16,6 @@
 #include <sim/PnpManager.h>
 
 #include <gtest/gtest.h>
-
-struct Reply {
-    NTSTATUS status;
-    ULONG_PTR information; // the value bytes returned
-};
 
 class TopologyTest : public KernelTest {
 protected:
@@ -53,7 +49,9 @@ private:
     static NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
     static NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources);
     static NTSTATUS InstallTopology(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter);
-    template <class Fill> Reply Send(UCHAR major, UCHAR minor, Fill fill);
+    template <class Fill> Reply Send(UCHAR major, UCHAR minor, Fill fill) {
+        return SendIrp(fdo_, major, minor, fill);
+    }
 
     static TopologyTest* current_;
     std::filesystem::path stateDir_;

@@ -12,6 +12,7 @@
 #include <vdev/VirtualUac2Device.h>
 
 #include "platform/registry/StateFolder.h"
+#include "support/IrpRequest.h"
 #include "support/KernelTest.h"
 
 #include <functional>
@@ -237,15 +238,6 @@ NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
 constexpr const char16_t* kHardwareId = u"USB\\VID_3123&PID_0A01";
 constexpr const char* kService = "PCTEST";
 
-NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP, PVOID) {
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-struct Reply {
-    NTSTATUS status;
-    ULONG_PTR information;
-};
-
 // A machine with the PnP manager and the test adapter driver installed for
 // the virtual device; Plug() loads the driver and starts the device.
 class FrameworkTest : public KernelTest {
@@ -300,18 +292,7 @@ protected:
 
     // Sends one request to the top of the stack; `fill` sets up its stack location.
     template <class Fill> Reply Send(UCHAR major, UCHAR minor, Fill fill) {
-        PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->MajorFunction = major;
-        stack->MinorFunction = minor;
-        fill(irp, stack);
-        IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
-        const NTSTATUS returned = IoCallDriver(fdo_, irp);
-        const Reply reply{irp->IoStatus.Status, irp->IoStatus.Information};
-        EXPECT_EQ(returned, reply.status);
-        IoFreeIrp(irp);
-        return reply;
+        return SendIrp(fdo_, major, minor, fill);
     }
     Reply Pnp(UCHAR minor) {
         return Send(IRP_MJ_PNP, minor, [](PIRP, PIO_STACK_LOCATION) {});
