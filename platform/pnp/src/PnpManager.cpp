@@ -120,6 +120,18 @@ NTSTATUS SetPower(PDEVICE_OBJECT pdo, POWER_STATE_TYPE type, POWER_STATE state,
     });
 }
 
+// The system power request, then the device one; the first failure is returned.
+NTSTATUS SetSystemAndDevicePower(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE system,
+                                 DEVICE_POWER_STATE device, POWER_ACTION action) {
+    POWER_STATE state;
+    state.SystemState = system;
+    const NTSTATUS status = SetPower(pdo, SystemPowerState, state, action);
+    if (!NT_SUCCESS(status))
+        return status;
+    state.DeviceState = device;
+    return SetPower(pdo, DevicePowerState, state, action);
+}
+
 } // namespace
 
 std::u16string UpperCase(std::u16string_view text) {
@@ -314,13 +326,8 @@ void PnpManager::Start(PnpDevice& device, Package& package) {
 NTSTATUS PnpManager::Sleep(PnpDevice& device) {
     if (device.state_ != PnpState::Started)
         return STATUS_INVALID_DEVICE_STATE;
-    POWER_STATE state;
-    state.SystemState = PowerSystemSleeping3;
-    NTSTATUS status = SetPower(device.pdo_, SystemPowerState, state, PowerActionSleep);
-    if (!NT_SUCCESS(status))
-        return status;
-    state.DeviceState = PowerDeviceD3;
-    status = SetPower(device.pdo_, DevicePowerState, state, PowerActionSleep);
+    const NTSTATUS status =
+        SetSystemAndDevicePower(device.pdo_, PowerSystemSleeping3, PowerDeviceD3, PowerActionSleep);
     if (NT_SUCCESS(status))
         device.state_ = PnpState::Sleeping;
     return status;
@@ -329,13 +336,8 @@ NTSTATUS PnpManager::Sleep(PnpDevice& device) {
 NTSTATUS PnpManager::Wake(PnpDevice& device) {
     if (device.state_ != PnpState::Sleeping)
         return STATUS_INVALID_DEVICE_STATE;
-    POWER_STATE state;
-    state.SystemState = PowerSystemWorking;
-    NTSTATUS status = SetPower(device.pdo_, SystemPowerState, state, PowerActionNone);
-    if (!NT_SUCCESS(status))
-        return status;
-    state.DeviceState = PowerDeviceD0;
-    status = SetPower(device.pdo_, DevicePowerState, state, PowerActionNone);
+    const NTSTATUS status =
+        SetSystemAndDevicePower(device.pdo_, PowerSystemWorking, PowerDeviceD0, PowerActionNone);
     if (NT_SUCCESS(status))
         device.state_ = PnpState::Started;
     return status;
