@@ -4,8 +4,6 @@
 namespace usbtest {
 namespace {
 
-constexpr sim::TimeNs Microframe = 125 * sim::kMicrosecond;
-
 class UsbBulkTest : public UsbBusTest {
 protected:
     void SetUp() override {

@@ -101,6 +101,15 @@ void UsbBusTest::Record(const USBD_INTERFACE_INFORMATION& entry) {
     }
 }
 
+NTSTATUS UsbBusTest::SelectStreaming() {
+    NTSTATUS status = SelectConfiguration();
+    if (NT_SUCCESS(status))
+        status = SelectAlternate(1, 1);
+    if (NT_SUCCESS(status))
+        status = SelectAlternate(2, 1);
+    return status;
+}
+
 NTSTATUS UsbBusTest::SelectConfiguration() {
     auto* configuration =
         reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(device.configurations[0].data());

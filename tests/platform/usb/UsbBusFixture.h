@@ -64,6 +64,9 @@ struct IsoTransfer {
     }
 };
 
+// One packet's time on a high-speed isochronous pipe.
+constexpr sim::TimeNs Microframe = 125 * sim::kMicrosecond;
+
 class UsbBusTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -83,6 +86,8 @@ protected:
     // Configuration 1 with every interface at alternate setting 0.
     NTSTATUS SelectConfiguration();
     NTSTATUS SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting);
+    // Configuration 1 with both streaming interfaces at alternate setting 1.
+    NTSTATUS SelectStreaming();
     USBD_PIPE_HANDLE Pipe(UCHAR endpointAddress) { return pipes[endpointAddress].PipeHandle; }
 
     UrbBlock ClassRequest(USHORT function, ULONG flags, UCHAR request, USHORT value, USHORT index,

@@ -8,8 +8,6 @@
 namespace usbtest {
 namespace {
 
-constexpr sim::TimeNs Microframe = 125 * sim::kMicrosecond;
-
 std::vector<vdev::SetupPacket> SetupsSeen(const FakeUsbFunction& device) {
     std::vector<vdev::SetupPacket> setups;
     for (const auto& c : device.controls)

@@ -4,15 +4,11 @@
 namespace usbtest {
 namespace {
 
-constexpr sim::TimeNs Microframe = 125 * sim::kMicrosecond;
-
 class UsbFaultTest : public UsbBusTest {
 protected:
     void SetUp() override {
         UsbBusTest::SetUp();
-        ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
-        ASSERT_EQ(SelectAlternate(1, 1), STATUS_SUCCESS);
-        ASSERT_EQ(SelectAlternate(2, 1), STATUS_SUCCESS);
+        ASSERT_EQ(SelectStreaming(), STATUS_SUCCESS);
         device.controls.clear();
     }
     NTSTATUS SetCur(USHORT value, USHORT index) {

@@ -5,16 +5,13 @@
 namespace usbtest {
 namespace {
 
-constexpr sim::TimeNs Microframe = 125 * sim::kMicrosecond;
 constexpr size_t Packets = 8;
 
 class UsbIsochronousTest : public UsbBusTest {
 protected:
     void SetUp() override {
         UsbBusTest::SetUp();
-        ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
-        ASSERT_EQ(SelectAlternate(1, 1), STATUS_SUCCESS);
-        ASSERT_EQ(SelectAlternate(2, 1), STATUS_SUCCESS);
+        ASSERT_EQ(SelectStreaming(), STATUS_SUCCESS);
     }
 
     // Two transfers of one direction, each resubmitted from its completion

@@ -8,9 +8,7 @@ class UsbRefusalTest : public UsbBusTest {
 protected:
     void SetUp() override {
         UsbBusTest::SetUp();
-        ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
-        ASSERT_EQ(SelectAlternate(1, 1), STATUS_SUCCESS);
-        ASSERT_EQ(SelectAlternate(2, 1), STATUS_SUCCESS);
+        ASSERT_EQ(SelectStreaming(), STATUS_SUCCESS);
         staleIsoOut = Pipe(IsoOutEndpoint);
         ASSERT_EQ(SelectAlternate(1, 0), STATUS_SUCCESS);
         ASSERT_EQ(SelectAlternate(1, 1), STATUS_SUCCESS);
