@@ -4,6 +4,7 @@
 
 #include "support/DeviceStack.h"
 #include "support/KernelTest.h"
+#include "support/StateFolder.h"
 
 #include "core/AdapterVda.h"
 #include "usb/UsbVda.h"
@@ -53,13 +54,7 @@ struct AsioHost {
 
 class AdapterTest : public KernelTest {
 protected:
-    AdapterTest() {
-        stateDir_ = std::filesystem::temp_directory_path() /
-                    ("vda-adapter-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(stateDir_);
-        hive_ = std::make_unique<sim::RegistryHive>(stateDir_);
-    }
+    AdapterTest() { hive_ = std::make_unique<sim::RegistryHive>(state_.Path()); }
 
     void TearDown() override {
         // As at driver unload: the processes are gone, then the adapter.
@@ -68,7 +63,6 @@ protected:
         Destroy();
         stack_.Release();
         hive_.reset();
-        std::filesystem::remove_all(stateDir_);
         KernelTest::TearDown();
     }
 
@@ -147,7 +141,7 @@ protected:
     DeviceStack stack_{Kernel()};
 
 private:
-    std::filesystem::path stateDir_;
+    StateFolder state_;
     std::unique_ptr<sim::RegistryHive> hive_;
     InspectableAdapter* adapter_ = nullptr;
     std::vector<PEPROCESS> processes_;

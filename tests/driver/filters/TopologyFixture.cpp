@@ -11,11 +11,7 @@ constexpr const char16_t* HARDWARE_ID = u"USB\\VID_3123&PID_0A01";
 
 void TopologyTest::SetUp() {
     current_ = this;
-    stateDir_ = std::filesystem::temp_directory_path() /
-                ("vda-topology-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(stateDir_);
-    hive_ = std::make_unique<sim::RegistryHive>(stateDir_);
+    hive_ = std::make_unique<sim::RegistryHive>(state_.Path());
     bus_ = std::make_unique<sim::UsbBus>(Kernel());
     pnp_ = std::make_unique<sim::PnpManager>(Kernel(), *bus_);
     pnp_->InstallDriver(HARDWARE_ID, "vdawdm64", DriverEntry);
@@ -46,7 +42,6 @@ void TopologyTest::TearDown() {
     device_.reset();
     KernelTest::TearDown();
     hive_.reset();
-    std::filesystem::remove_all(stateDir_);
     current_ = nullptr;
 }
 

@@ -8,6 +8,7 @@
 
 #include "driver/core/AdapterFixture.h"
 #include "support/IrpRequest.h"
+#include "support/StateFolder.h"
 
 #include <ks.h>
 #include <ksmedia.h>
@@ -54,7 +55,7 @@ private:
     }
 
     static TopologyTest* current_;
-    std::filesystem::path stateDir_;
+    StateFolder state_;
     std::unique_ptr<sim::RegistryHive> hive_;
     std::unique_ptr<vdev::VirtualUac2Device> device_;
     std::unique_ptr<sim::UsbBus> bus_;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "TestDriver.h"
-#include "platform/registry/StateFolder.h"
+#include "support/StateFolder.h"
 #include "support/KernelTest.h"
 
 #include <Product.h>

@@ -11,7 +11,7 @@
 #include <sim/UsbBus.h>
 #include <vdev/VirtualUac2Device.h>
 
-#include "platform/registry/StateFolder.h"
+#include "support/StateFolder.h"
 #include "support/IrpRequest.h"
 #include "support/KernelTest.h"
 

@@ -1,4 +1,4 @@
-#include "platform/registry/StateFolder.h"
+#include "support/StateFolder.h"
 #include "support/DeviceStack.h"
 #include "support/KernelTest.h"
 

@@ -1,7 +1,7 @@
 // The hive of a fresh state folder, built on first use and reloaded on request.
 #pragma once
 
-#include "StateFolder.h"
+#include "support/StateFolder.h"
 
 #include <gtest/gtest.h>
 
