@@ -38,13 +38,14 @@ public:
     STDMETHODIMP QueryInterface(REFIID, PVOID*) override { return STATUS_INVALID_PARAMETER; }
     STDMETHODIMP_(ULONG) AddRef() override { return 1; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(void) OnPeriod(ULONG half) override {
+    STDMETHODIMP OnPeriod(ULONG half) override {
         HalfBuffer* h = adapter_->GetClientHalf(direction_, half);
         const size_t bytes = size_t(h->frames) * kFrameBytes;
         if (direction_ == BusCapture)
             std::memcpy(buffer_.data(), h->address, bytes);
         else
             std::memcpy(h->address, buffer_.data(), bytes);
+        return STATUS_SUCCESS;
     }
 
 private:

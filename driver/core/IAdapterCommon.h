@@ -26,7 +26,7 @@ struct HalfBuffer {
 
 // A wave stream, called by the adapter once per period.
 struct IPeriodClient : public IUnknown {
-    STDMETHOD_(void, OnPeriod)(ULONG half) PURE;
+    STDMETHOD(OnPeriod)(ULONG half) PURE;
 };
 
 struct IAdapterCommon : public IUnknown {

@@ -90,6 +90,54 @@ typedef struct {
 } KSPIN_DESCRIPTOR, *PKSPIN_DESCRIPTOR;
 static_assert(sizeof(KSPIN_DESCRIPTOR) == 88);
 
+// A pin is created on a filter's file object (the create request's
+// RelatedFileObject) with the file name KSNAME_Pin: the name's characters,
+// then a KSPIN_CONNECT and the data format, as KsCreatePin lays them out.
+// {146F1A80-4791-11D0-A5D6-28DB04C10000}
+DEFINE_GUID(KSNAME_Pin, 0x146F1A80, 0x4791, 0x11D0, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+
+typedef struct {
+    ULONG PriorityClass;
+    ULONG PrioritySubClass;
+} KSPRIORITY, *PKSPRIORITY;
+
+typedef struct {
+    KSPIN_INTERFACE Interface;
+    KSPIN_MEDIUM Medium;
+    ULONG PinId;
+    HANDLE PinToHandle;
+    KSPRIORITY Priority;
+} KSPIN_CONNECT, *PKSPIN_CONNECT;
+static_assert(sizeof(KSPIN_CONNECT) == 72);
+
+// A list of items in a property value (data ranges ...): Size covers the
+// header and every item.
+typedef struct {
+    ULONG Size;
+    ULONG Count;
+} KSMULTIPLE_ITEM, *PKSMULTIPLE_ITEM;
+
+// A property of one pin type of a filter.
+typedef struct {
+    KSPROPERTY Property;
+    ULONG PinId;
+    ULONG Reserved;
+} KSP_PIN, *PKSP_PIN;
+static_assert(sizeof(KSP_PIN) == 32);
+
+// {8C134960-51AD-11CF-878A-94F801C10000}
+DEFINE_GUID(KSPROPSETID_Pin, 0x8C134960, 0x51AD, 0x11CF, 0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00,
+            0x00);
+// KSPROPSETID_Pin: the input is a KSP_PIN followed by a KSMULTIPLE_ITEM of
+// the client's data ranges; the value is the format the filter proposes.
+#define KSPROPERTY_PIN_DATAINTERSECTION 4
+
+// {1D58C920-AC9B-11CF-A5D6-28DB04C10000}
+DEFINE_GUID(KSPROPSETID_Connection, 0x1D58C920, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1,
+            0x00, 0x00);
+// KSPROPSETID_Connection on a pin: the value is a KSSTATE.
+#define KSPROPERTY_CONNECTION_STATE 0
+
 // ---- Streams ----------------------------------------------------------------
 
 typedef enum {

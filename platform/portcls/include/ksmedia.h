@@ -4,6 +4,8 @@
 
 #include <ks.h>
 
+#include <cstddef>
+
 // {73647561-0000-0010-8000-00AA00389B71}
 DEFINE_GUID(KSDATAFORMAT_TYPE_AUDIO, 0x73647561, 0x0000, 0x0010, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38,
             0x9B, 0x71);
@@ -19,6 +21,15 @@ DEFINE_GUID(KSDATAFORMAT_SPECIFIER_NONE, 0x0F6417D6, 0xC318, 0x11D0, 0xA4, 0x3F,
 // {05589F81-C356-11CE-BF01-00AA0055595A}
 DEFINE_GUID(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 0x05589F81, 0xC356, 0x11CE, 0xBF, 0x01, 0x00, 0xAA,
             0x00, 0x55, 0x59, 0x5A);
+// {518590A2-A184-11D0-8522-00C04FD9BAF3}
+DEFINE_GUID(KSDATAFORMAT_SPECIFIER_DSOUND, 0x518590A2, 0xA184, 0x11D0, 0x85, 0x22, 0x00, 0xC0, 0x4F,
+            0xD9, 0xBA, 0xF3);
+// {507AE360-C554-11D0-8A2B-00A0C9255AC1}
+DEFINE_GUID(KSNODETYPE_DAC, 0x507AE360, 0xC554, 0x11D0, 0x8A, 0x2B, 0x00, 0xA0, 0xC9, 0x25, 0x5A,
+            0xC1);
+// {4D837FE0-C555-11D0-8A2B-00A0C9255AC1}
+DEFINE_GUID(KSNODETYPE_ADC, 0x4D837FE0, 0xC555, 0x11D0, 0x8A, 0x2B, 0x00, 0xA0, 0xC9, 0x25, 0x5A,
+            0xC1);
 // {45FFAAA0-6E1B-11D0-BCF2-444553540000}
 DEFINE_GUID(KSPROPSETID_Audio, 0x45FFAAA0, 0x6E1B, 0x11D0, 0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00,
             0x00);
@@ -118,7 +129,12 @@ static_assert(sizeof(KSDATARANGE_AUDIO) == 84);
 // ---- Wave formats -----------------------------------------------------------
 
 #define WAVE_FORMAT_PCM 0x0001
+#define WAVE_FORMAT_IEEE_FLOAT 0x0003
 #define WAVE_FORMAT_EXTENSIBLE 0xFFFE
+
+#define SPEAKER_FRONT_LEFT 0x1
+#define SPEAKER_FRONT_RIGHT 0x2
+#define SPEAKER_FRONT_CENTER 0x4
 
 #pragma pack(push, 1)
 typedef struct {
@@ -149,3 +165,27 @@ typedef struct {
     KSDATAFORMAT DataFormat;
     WAVEFORMATEX WaveFormatEx;
 } KSDATAFORMAT_WAVEFORMATEX, *PKSDATAFORMAT_WAVEFORMATEX;
+// A format's FormatSize is its length without the structure's tail padding.
+static_assert(offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx) + sizeof(WAVEFORMATEX) == 82);
+
+typedef struct {
+    KSDATAFORMAT DataFormat;
+    WAVEFORMATEXTENSIBLE WaveFormatExt;
+} KSDATAFORMAT_WAVEFORMATEXTENSIBLE, *PKSDATAFORMAT_WAVEFORMATEXTENSIBLE;
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104);
+
+// The DirectSound form: the buffer description's flags and control come
+// before the wave format.
+#pragma pack(push, 1)
+typedef struct {
+    ULONG Flags;
+    ULONG Control;
+    WAVEFORMATEX WaveFormatEx;
+} KSDSOUND_BUFFERDESC, *PKSDSOUND_BUFFERDESC;
+#pragma pack(pop)
+
+typedef struct {
+    KSDATAFORMAT DataFormat;
+    KSDSOUND_BUFFERDESC BufferDesc;
+} KSDATAFORMAT_DSOUND, *PKSDATAFORMAT_DSOUND;
+static_assert(offsetof(KSDATAFORMAT_DSOUND, BufferDesc) + sizeof(KSDSOUND_BUFFERDESC) == 90);

@@ -228,7 +228,10 @@ TEST_F(AdapterPeriodTest, EachPeriodCallsCaptureThenRenderAndWakesTheClients) {
         STDMETHODIMP QueryInterface(REFIID, PVOID*) override { return STATUS_INVALID_PARAMETER; }
         STDMETHODIMP_(ULONG) AddRef() override { return 1; }
         STDMETHODIMP_(ULONG) Release() override { return 1; }
-        STDMETHODIMP_(void) OnPeriod(ULONG half) override { log->push_back({direction, half}); }
+        STDMETHODIMP OnPeriod(ULONG half) override {
+            log->push_back({direction, half});
+            return STATUS_SUCCESS;
+        }
         std::vector<std::pair<ULONG, ULONG>>* log;
         ULONG direction;
     } render(&calls, 0), capture(&calls, 1);

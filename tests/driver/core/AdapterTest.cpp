@@ -272,7 +272,10 @@ public:
     STDMETHODIMP QueryInterface(REFIID, PVOID*) override { return STATUS_INVALID_PARAMETER; }
     STDMETHODIMP_(ULONG) AddRef() override { return 1; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(void) OnPeriod(ULONG half) override { log_->push_back({direction_, half}); }
+    STDMETHODIMP OnPeriod(ULONG half) override {
+        log_->push_back({direction_, half});
+        return STATUS_SUCCESS;
+    }
 
 private:
     std::vector<std::pair<ULONG, ULONG>>* log_;
