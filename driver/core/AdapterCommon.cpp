@@ -118,8 +118,12 @@ STDMETHODIMP AdapterCommon::RegisterPeriodClient(ULONG direction, IPeriodClient*
 }
 
 STDMETHODIMP_(void) AdapterCommon::CallPeriodClient(ULONG direction, ULONG half) {
-    if (direction < PERIOD_CLIENTS && periodClients[direction])
-        periodClients[direction]->OnPeriod(half);
+    if (direction >= PERIOD_CLIENTS)
+        return;
+    // Read once: the stream may leave at any moment from another processor.
+    IPeriodClient* client = *static_cast<IPeriodClient* volatile*>(&periodClients[direction]);
+    if (client)
+        client->OnPeriod(half);
 }
 
 STDMETHODIMP AdapterCommon::Spare26(ULONG index, PVOID pointer) {

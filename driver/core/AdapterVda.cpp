@@ -352,6 +352,15 @@ STDMETHODIMP AdapterVda::SaveMixer() {
 
 // ---- Buses and streaming ----------------------------------------------------
 
+STDMETHODIMP AdapterVda::RegisterPeriodClient(ULONG direction, IPeriodClient* client) {
+    const NTSTATUS status = AdapterCommon::RegisterPeriodClient(direction, client);
+    // A stream that leaves frees its buffer next: a period still calling it
+    // must have finished, and the next one finds it gone.
+    if (!client && engine)
+        engine->SynchronizeWithPeriods();
+    return status;
+}
+
 STDMETHODIMP_(HalfBuffer*) AdapterVda::GetClientHalf(ULONG direction, ULONG half) {
     if (direction >= BUS_DIRECTIONS || half >= 2)
         return nullptr;

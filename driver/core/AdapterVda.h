@@ -51,6 +51,7 @@ public:
     STDMETHODIMP_(ULONG) CheckSampleRate(ULONG rate) override;
     STDMETHODIMP_(void) SetUnit10Override(ULONG value) override;
     STDMETHODIMP_(void) DispatchMidiIn(ULONG cable, ULONG packet) override;
+    STDMETHODIMP RegisterPeriodClient(ULONG direction, IPeriodClient* client) override;
     STDMETHODIMP_(HalfBuffer*) GetClientHalf(ULONG direction, ULONG half) override;
     STDMETHODIMP SetClientChannels(ULONG kind, ULONG capture, ULONG ignored, ULONG count,
                                    ULONG run) override;

@@ -448,6 +448,11 @@ void UsbVda::RunPeriod() {
     adapter->ProcessPeriod(0);
 }
 
+void UsbVda::SynchronizeWithPeriods() {
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&engineLock);
+    KeReleaseSpinLock(&engineLock, irql);
+}
+
 void UsbVda::UpdateOutputPeriod() {
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&engineLock);
     if (streaming && playbackQueue) {

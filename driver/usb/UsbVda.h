@@ -67,6 +67,9 @@ public:
     NTSTATUS StartStreams();
     NTSTATUS StopStreams();
     void UpdateOutputPeriod();
+    // Returns once no period is running: one that has started finishes
+    // first (periods run under the engine's lock).
+    void SynchronizeWithPeriods();
 
 protected:
     void ReconcileSampleRate();
