@@ -1,0 +1,49 @@
+#include <sim/Machine.h>
+
+#include <cstdio>
+
+namespace sim {
+
+std::u16string UsbHardwareId(USHORT vendorId, USHORT productId) {
+    char text[32];
+    std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", vendorId, productId);
+    return std::u16string(text, text + std::char_traits<char>::length(text));
+}
+
+PDEVICE_OBJECT PluggedDevice::FunctionDevice() const {
+    if (!pnp_ || pnp_->State() == PnpState::NoDriver || pnp_->State() == PnpState::Removed)
+        return nullptr;
+    PDEVICE_OBJECT top = pnp_->Pdo();
+    while (top->AttachedDevice)
+        top = top->AttachedDevice;
+    return top == pnp_->Pdo() ? nullptr : top;
+}
+
+Machine::Machine(TimeMode mode, const std::filesystem::path& stateDir)
+    : clock_(mode), kernel_(clock_), hive_(std::make_unique<RegistryHive>(stateDir)),
+      bus_(std::make_unique<UsbBus>(kernel_)), pnp_(std::make_unique<PnpManager>(kernel_, *bus_)) {}
+
+Machine::~Machine() {
+    pnp_.reset();
+    bus_.reset();
+    devices_.clear();
+    hive_.reset();
+}
+
+void Machine::InstallDriver(std::u16string_view hardwareId, std::string_view service,
+                            PDRIVER_INITIALIZE driverEntry) {
+    pnp_->InstallDriver(hardwareId, service, driverEntry);
+}
+
+PluggedDevice& Machine::Plug(vdev::DeviceConfig config) {
+    auto device = std::make_unique<PluggedDevice>();
+    device->hardware_ = std::make_unique<vdev::VirtualUac2Device>(std::move(config));
+    device->pnp_ = pnp_->Plug(*device->hardware_);
+    return *devices_.emplace_back(std::move(device));
+}
+
+void Machine::Run(std::string threadName, std::function<void()> body) {
+    clock_.Join(clock_.StartThread(std::move(threadName), std::move(body)));
+}
+
+} // namespace sim
