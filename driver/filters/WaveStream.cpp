@@ -1,0 +1,314 @@
+// WaveStream: the stream's unknowns, its format and states, the period move
+// with its sample conversion, and its cyclic buffer (the IDmaChannel face).
+#include "WaveStream.h"
+
+#include "MiniportWave.h"
+
+#include "core/BusChannel.h"
+
+namespace {
+
+constexpr ULONG CONTAINER_BYTES = sizeof(LONG); // an engine sample
+constexpr LONGLONG HUNDRED_NS_PER_SECOND = 10000000;
+
+// Capture: each sample is the top `width` bytes of its container.
+void Narrow(const UCHAR* containers, UCHAR* samples, ULONG bytes, ULONG width) {
+    if (width == CONTAINER_BYTES) {
+        RtlCopyMemory(samples, containers, bytes);
+        return;
+    }
+    if (width != 2 && width != 3)
+        return;
+    const ULONG skipped = CONTAINER_BYTES - width;
+    for (ULONG i = 0; i + width <= bytes; i += width, containers += CONTAINER_BYTES)
+        for (ULONG b = 0; b < width; b++)
+            samples[i + b] = containers[skipped + b];
+}
+
+// Render: each sample becomes the top `width` bytes of a container whose
+// lower bytes are 0.
+void Widen(const UCHAR* samples, UCHAR* containers, ULONG bytes, ULONG width) {
+    if (width == CONTAINER_BYTES) {
+        RtlCopyMemory(containers, samples, bytes);
+        return;
+    }
+    if (width != 2 && width != 3)
+        return;
+    const ULONG skipped = CONTAINER_BYTES - width;
+    for (ULONG i = 0; i + width <= bytes; i += width, containers += CONTAINER_BYTES) {
+        for (ULONG b = 0; b < skipped; b++)
+            containers[b] = 0;
+        for (ULONG b = 0; b < width; b++)
+            containers[skipped + b] = samples[i + b];
+    }
+}
+
+} // namespace
+
+// ---- Unknowns and lifetime --------------------------------------------------------
+
+WaveStream::WaveStream(PUNKNOWN outer) : CUnknown(outer) {}
+
+WaveStream::~WaveStream() {
+    if (miniport) {
+        IAdapterCommon* adapter = miniport->adapter;
+        adapter->SetClientChannels(BusWave, captureFlag, direction, channels, 0);
+        adapter->RegisterPeriodClient(direction, nullptr);
+        if (serviceGroup)
+            serviceGroup->Release();
+        serviceGroup = nullptr;
+        if (miniport->streams[direction] == this)
+            miniport->streams[direction] = nullptr;
+        miniport->Release();
+        miniport = nullptr;
+    }
+    FreeBuffer();
+}
+
+NTSTATUS WaveStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniportWaveCyclicStream))
+        *object = static_cast<IMiniportWaveCyclicStream*>(this);
+    else if (IsEqualGUID(iid, IID_IDmaChannel))
+        *object = static_cast<IDmaChannel*>(this);
+    else if (IsEqualGUID(iid, IID_IPeriodClient))
+        *object = static_cast<IPeriodClient*>(this);
+    else {
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    AddRef();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WaveStream::Init(MiniportWave* owner, ULONG pin, BOOLEAN capture, PKSDATAFORMAT format,
+                          PSERVICEGROUP* group) {
+    miniport = owner;
+    miniport->AddRef();
+    pinId = pin;
+    captureFlag = UCHAR(capture);
+    direction = captureFlag ? BusCapture : BusPlayback;
+    state = KSSTATE_STOP;
+    dataFormat = format;
+    NTSTATUS status = SetFormat(format);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = PcNewServiceGroup(&serviceGroup, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    serviceGroup->AddRef();
+    *group = serviceGroup;
+    miniport->streams[direction] = this;
+    return STATUS_SUCCESS;
+}
+
+// ---- IMiniportWaveCyclicStream ----------------------------------------------------------
+
+// The buffer holds exactly two engine periods in the client's format.
+STDMETHODIMP WaveStream::SetFormat(PKSDATAFORMAT format) {
+    if (state == KSSTATE_RUN)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    // The port may hand over any format here: only one whose samples fit the
+    // engine's containers and whose channels the filter carries is read on.
+    IAdapterCommon* adapter = miniport->adapter;
+    const WAVEFORMATEX* wave = WaveFormatOf(format);
+    if (!wave || wave->nChannels < miniport->minChannels ||
+        wave->nChannels > miniport->maxChannels || wave->nBlockAlign < wave->nChannels ||
+        wave->nBlockAlign / wave->nChannels > adapter->GetEngineSampleBytes())
+        return STATUS_INVALID_DEVICE_REQUEST;
+
+    const ULONG rate = wave->nSamplesPerSec;
+    if (adapter->CheckSampleRate(rate) != rate || rate < miniport->minRate ||
+        rate > miniport->maxRate)
+        return STATUS_INVALID_PARAMETER;
+    adapter->RequestSampleRate(rate, 1); // refused while the device is in use: checked next
+    if (adapter->GetSampleRate() != rate)
+        return STATUS_INVALID_PARAMETER;
+
+    // Kept for a failed allocation, which leaves the stream as it was.
+    const PKSDATAFORMAT oldFormat = dataFormat;
+    const ULONG oldRate = sampleRate, oldChannels = channels, oldWidth = bytesPerSample;
+    const ULONG oldHalf = halfBytes, oldBuffer = bufferBytes;
+
+    dataFormat = format;
+    sampleRate = rate;
+    channels = wave->nChannels;
+    bytesPerSample = wave->nBlockAlign / wave->nChannels;
+    halfBytes = bytesPerSample * adapter->GetPeriodFrames() * channels;
+    bufferBytes = 2 * halfBytes;
+
+    // A paused stream is still the period client: no period may run on the
+    // buffer while it is replaced.
+    if (periodClient)
+        adapter->RegisterPeriodClient(direction, nullptr);
+    const NTSTATUS status = AllocateBuffer(bufferBytes, nullptr);
+    if (periodClient)
+        adapter->RegisterPeriodClient(direction, this);
+    if (!NT_SUCCESS(status)) {
+        dataFormat = oldFormat;
+        sampleRate = oldRate;
+        channels = oldChannels;
+        bytesPerSample = oldWidth;
+        halfBytes = oldHalf;
+        bufferBytes = oldBuffer;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(ULONG) WaveStream::SetNotificationFreq(ULONG interval, PULONG framingSize) {
+    miniport->notificationInterval = interval;
+    *framingSize = halfBytes;
+    return interval;
+}
+
+STDMETHODIMP WaveStream::SetState(KSSTATE newState) {
+    if (newState == state)
+        return STATUS_SUCCESS;
+    IAdapterCommon* adapter = miniport->adapter;
+    switch (newState) {
+    case KSSTATE_STOP:
+        running = 0;
+        adapter->RegisterPeriodClient(direction, nullptr);
+        periodClient = 0;
+        adapter->SetClientChannels(BusWave, captureFlag, direction, channels, 0);
+        periodCount = 0;
+        break;
+    case KSSTATE_ACQUIRE:
+    case KSSTATE_PAUSE:
+        // A paused stream stays the period client: its data keeps moving while
+        // the reported position stands still.
+        running = 0;
+        adapter->SetClientChannels(BusWave, captureFlag, direction, channels, 0);
+        break;
+    case KSSTATE_RUN:
+        adapter->RegisterPeriodClient(direction, this);
+        periodClient = 1;
+        adapter->SetClientChannels(BusWave, captureFlag, direction, channels, 1);
+        periodCount = 0;
+        running = 1;
+        break;
+    }
+    state = newState;
+    return STATUS_SUCCESS;
+}
+
+// The position moves by one half per period: the half the port may use next.
+STDMETHODIMP WaveStream::GetPosition(PULONG position) {
+    if (running)
+        lastPosition = (periodCount & 1) ? halfBytes : 0;
+    *position = lastPosition;
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP WaveStream::NormalizePhysicalPosition(LONGLONG* physicalPosition) {
+    const ULONG bytesPerSecond = channels * bytesPerSample * sampleRate;
+    *physicalPosition = *physicalPosition * HUNDRED_NS_PER_SECOND / LONGLONG(bytesPerSecond);
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(void) WaveStream::Silence(PVOID silence, ULONG byteCount) {
+    RtlZeroMemory(silence, byteCount);
+}
+
+// ---- IPeriodClient ------------------------------------------------------------------
+
+// Runs in the engine's period at DISPATCH_LEVEL: no allocation, no wait, one
+// pass over one half. Odd periods work on half 0, even ones on half 1.
+STDMETHODIMP WaveStream::OnPeriod(ULONG half) {
+    if (!miniport || !serviceGroup)
+        return STATUS_INVALID_PARAMETER;
+    const HalfBuffer* client = miniport->adapter->GetClientHalf(direction, half);
+    const bool movable = client && client->address && buffer;
+    if (captureFlag) {
+        const HalfBuffer& own = halves[(periodCount & 1) ? 0 : 1];
+        if (movable)
+            Narrow(static_cast<const UCHAR*>(client->address), static_cast<PUCHAR>(own.address),
+                   halfBytes, bytesPerSample);
+        miniport->port->Notify(serviceGroup);
+    } else {
+        // The port refills, at the position it reads now, the half moved next.
+        miniport->port->Notify(serviceGroup);
+        const HalfBuffer& own = halves[(periodCount & 1) ? 0 : 1];
+        if (movable)
+            Widen(static_cast<const UCHAR*>(own.address), static_cast<PUCHAR>(client->address),
+                  halfBytes, bytesPerSample);
+    }
+    periodCount++;
+    return STATUS_SUCCESS;
+}
+
+// ---- IDmaChannel ------------------------------------------------------------------------
+
+// A buffer of the same size is kept; a new one replaces the old only once it
+// has been allocated.
+STDMETHODIMP WaveStream::AllocateBuffer(ULONG size, PVOID) {
+    PUCHAR block = buffer;
+    if (!block || size != allocatedSize) {
+        block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG_DRIVER));
+        if (!block)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        if (buffer)
+            ExFreePoolWithTag(buffer, POOL_TAG_DRIVER);
+    }
+    buffer = block;
+    allocatedSize = size;
+    const ULONG frames0 = miniport->adapter->GetPeriodFrames();
+    halves[0] = {buffer, channels, bytesPerSample, frames0};
+    const ULONG frames1 = miniport->adapter->GetPeriodFrames();
+    halves[1] = {buffer + halfBytes, channels, bytesPerSample, frames1};
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(void) WaveStream::FreeBuffer() {
+    halves[0] = halves[1] = HalfBuffer{};
+    if (buffer) {
+        ExFreePoolWithTag(buffer, POOL_TAG_DRIVER);
+        buffer = nullptr;
+        allocatedSize = 0;
+    }
+}
+
+STDMETHODIMP_(ULONG) WaveStream::TransferCount() {
+    return allocatedSize;
+}
+
+STDMETHODIMP_(ULONG) WaveStream::MaximumBufferSize() {
+    return WAVE_BUFFER_MAXIMUM;
+}
+
+STDMETHODIMP_(ULONG) WaveStream::AllocatedBufferSize() {
+    return allocatedSize;
+}
+
+STDMETHODIMP_(ULONG) WaveStream::BufferSize() {
+    return allocatedSize;
+}
+
+// The buffer may only be declared smaller than it is.
+STDMETHODIMP_(void) WaveStream::SetBufferSize(ULONG size) {
+    if (size <= allocatedSize)
+        allocatedSize = size;
+}
+
+STDMETHODIMP_(PVOID) WaveStream::SystemAddress() {
+    return buffer;
+}
+
+// There is no bus-master transfer: the "physical" address is the buffer's own.
+STDMETHODIMP_(PHYSICAL_ADDRESS) WaveStream::PhysicalAddress() {
+    PHYSICAL_ADDRESS address;
+    address.QuadPart = LONGLONG(reinterpret_cast<ULONG_PTR>(buffer));
+    return address;
+}
+
+STDMETHODIMP_(PVOID) WaveStream::GetAdapterObject() {
+    return nullptr;
+}
+
+STDMETHODIMP_(void) WaveStream::CopyTo(PVOID destination, PVOID source, ULONG byteCount) {
+    RtlCopyMemory(destination, source, byteCount);
+}
+
+STDMETHODIMP_(void) WaveStream::CopyFrom(PVOID destination, PVOID source, ULONG byteCount) {
+    RtlCopyMemory(destination, source, byteCount);
+}
