@@ -1,7 +1,7 @@
 PRESET ?= default
 JOBS   ?= $(shell nproc)
 
-.PHONY: test build configure bootstrap asan bench clean
+.PHONY: test build configure bootstrap asan bench demo clean
 
 test: build
 	ctest --preset $(PRESET)
@@ -17,6 +17,14 @@ bootstrap:
 
 asan:
 	$(MAKE) test PRESET=asan
+
+# The rig's demo in real time: a tone through the wave render pin and back
+# through the device's analog loopback into the capture pin.
+DEMO_DIR = build/demo
+demo: build
+	mkdir -p $(DEMO_DIR)
+	build/$(PRESET)/tools/vdasim/vdasim demo --state-dir $(DEMO_DIR) --out $(DEMO_DIR)/demo.wav --json $(DEMO_DIR)/report.json
+	@echo "demo: recording $(DEMO_DIR)/demo.wav, report $(DEMO_DIR)/report.json"
 
 bench:
 	$(MAKE) build PRESET=release

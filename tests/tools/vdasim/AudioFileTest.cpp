@@ -1,0 +1,87 @@
+#include "AudioFile.h"
+#include "Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <sndfile.hh>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+class AudioFileTest : public ::testing::Test {
+protected:
+    AudioFileTest() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vdasim-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            dir_ = pattern;
+    }
+    ~AudioFileTest() override { std::filesystem::remove_all(dir_); }
+
+    std::string PathOf(const char* name) const { return (dir_ / name).string(); }
+
+    std::filesystem::path dir_;
+};
+
+std::vector<int32_t> ReadAll(vdasim::AudioReader& reader) {
+    std::vector<int32_t> samples(reader.Frames() * vdasim::kChannels);
+    EXPECT_EQ(reader.Read(samples.data(), reader.Frames()), reader.Frames());
+    return samples;
+}
+
+TEST_F(AudioFileTest, WrittenFramesReadBackExactlyWithTheirRate) {
+    std::vector<int32_t> noise(1000 * vdasim::kChannels);
+    vdasim::MakeNoise(1000)->Read(noise.data(), 1000);
+    {
+        vdasim::AudioWriter writer(PathOf("noise.wav"), 96000);
+        writer.Write(noise.data(), 1000);
+    }
+    vdasim::AudioReader reader(PathOf("noise.wav"));
+    EXPECT_EQ(reader.Rate(), 96000u);
+    EXPECT_EQ(ReadAll(reader), noise);
+}
+
+TEST_F(AudioFileTest, MonoFeedsBothChannelsAndWideSamplesKeep24Bits) {
+    const std::vector<int32_t> mono = {0x12345678, -0x12345678, 0x7FFFFFFF};
+    {
+        SndfileHandle file(PathOf("mono.wav"), SFM_WRITE, SF_FORMAT_WAV | SF_FORMAT_PCM_32, 1,
+                           44100);
+        file.writef(mono.data(), sf_count_t(mono.size()));
+    }
+    vdasim::AudioReader reader(PathOf("mono.wav"));
+    std::vector<int32_t> expected;
+    for (int32_t s : mono)
+        expected.insert(expected.end(), 2, s & vdasim::kSampleMask);
+    EXPECT_EQ(ReadAll(reader), expected);
+}
+
+TEST_F(AudioFileTest, UnreadableFileNamesItself) {
+    try {
+        vdasim::AudioReader reader(PathOf("missing.wav"));
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("missing.wav"), std::string::npos);
+    }
+}
+
+TEST(SignalsTest, SourcesStopAtTheirLengthWith24BitSamples) {
+    std::unique_ptr<vdasim::SignalSource> sources[] = {vdasim::MakeTone(48000, 500),
+                                                       vdasim::MakeNoise(500)};
+    for (auto& source : sources) {
+        std::vector<int32_t> samples(600 * vdasim::kChannels);
+        EXPECT_EQ(source->Read(samples.data(), 300), 300u);
+        EXPECT_EQ(source->Read(samples.data() + 600, 300), 200u);
+        EXPECT_EQ(source->Read(samples.data(), 300), 0u);
+        bool channelsDiffer = false;
+        for (size_t f = 0; f < 500; ++f) {
+            EXPECT_EQ(samples[2 * f] & 0xFF, 0);
+            channelsDiffer |= samples[2 * f] != samples[2 * f + 1];
+        }
+        EXPECT_TRUE(channelsDiffer);
+    }
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+#include "AudioFile.h"
+#include "Rig.h"
+#include "Signals.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class RigTest : public ::testing::Test {
+protected:
+    RigTest() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vdasim-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            dir_ = pattern;
+    }
+    ~RigTest() override { std::filesystem::remove_all(dir_); }
+
+    std::string PathOf(const char* name) const { return (dir_ / name).string(); }
+
+    vdasim::RigOptions Options(vdasim::Scenario scenario, double seconds) const {
+        vdasim::RigOptions o;
+        o.scenario = scenario;
+        o.seconds = seconds;
+        o.virtualTime = true;
+        o.stateDir = PathOf("state");
+        return o;
+    }
+
+    static void ExpectNoGlitch(const vdasim::RunReport& r) {
+        EXPECT_EQ(r.device.underruns, 0u);
+        EXPECT_EQ(r.device.overruns, 0u);
+        EXPECT_EQ(r.device.captureDrops, 0u);
+        EXPECT_EQ(r.device.missedMicroframes, 0u);
+        EXPECT_EQ(r.wave.renderSilenceFrames, 0u);
+        EXPECT_EQ(r.wave.captureLostFrames, 0u);
+        EXPECT_TRUE(r.Clean());
+    }
+
+    // The exit status of the rig program run with `args`.
+    static int RunProgram(const std::string& args) {
+        const int status = std::system(
+            (std::string(VDASIM_PATH) + " " + args + " 2>/dev/null >/dev/null").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(RigTest, DemoLoopsTheToneBackBitExactAndWritesTheRecording) {
+    const vdasim::RunReport r = vdasim::RunRig(Options(vdasim::Scenario::Demo, 0.5));
+
+    EXPECT_EQ(r.rateHz, 48000u);
+    EXPECT_EQ(r.latencySetting, 6u);
+    EXPECT_EQ(r.periodFrames, 256u);
+    EXPECT_EQ(r.wave.renderFrames, 24000u);
+    EXPECT_GT(r.wave.captureFrames, r.wave.renderFrames);
+    ASSERT_TRUE(r.wave.bitExact);
+    EXPECT_TRUE(*r.wave.bitExact);
+    ASSERT_TRUE(r.wave.offsetFrames);
+    EXPECT_GT(*r.wave.offsetFrames, 40); // at least the converters' delay
+    ExpectNoGlitch(r);
+    EXPECT_GT(r.simulatedSeconds, 0.5);
+
+    ASSERT_EQ(r.recording, PathOf("state") + "/demo.wav");
+    vdasim::AudioReader recording(r.recording);
+    EXPECT_EQ(recording.Rate(), 48000u);
+    EXPECT_EQ(recording.Frames(), r.wave.captureFrames);
+}
+
+struct Setting {
+    uint32_t rate;
+    uint32_t latency;
+    double driftPpm;
+    uint32_t periodFrames;
+};
+
+TEST_F(RigTest, LoopbackIsBitExactAtEveryRateAndLatency) {
+    const std::vector<Setting> settings = {
+        {44100, 2, 0, 64},      {48000, 10, 0, 480},     {88200, 4, 150, 256},
+        {96000, 8, -300, 1024}, {176400, 6, 1000, 1024}, {192000, 2, -1000, 256},
+    };
+    for (const Setting& s : settings) {
+        vdasim::RigOptions o = Options(vdasim::Scenario::Loopback, 0.25);
+        o.rate = s.rate;
+        o.latency = s.latency;
+        o.driftPpm = s.driftPpm;
+        const vdasim::RunReport r = vdasim::RunRig(o);
+        SCOPED_TRACE(testing::Message() << s.rate << " Hz, latency " << s.latency);
+        EXPECT_EQ(r.periodFrames, s.periodFrames);
+        EXPECT_EQ(r.wave.bitExact, true);
+        ExpectNoGlitch(r);
+    }
+}
+
+TEST_F(RigTest, PlayedFileReachesTheOutputsUnchangedAtItsOwnRate) {
+    {
+        std::vector<int32_t> noise(9600 * vdasim::kChannels);
+        vdasim::MakeNoise(9600)->Read(noise.data(), 9600);
+        vdasim::AudioWriter(PathOf("in.wav"), 96000).Write(noise.data(), 9600);
+    }
+    vdasim::RigOptions o = Options(vdasim::Scenario::Play, 0);
+    o.seconds.reset();
+    o.file = PathOf("in.wav");
+    o.out = PathOf("outputs.wav");
+    const vdasim::RunReport r = vdasim::RunRig(o);
+
+    EXPECT_EQ(r.rateHz, 96000u);
+    EXPECT_EQ(r.wave.renderFrames, 9600u);
+    EXPECT_EQ(r.wave.bitExact, true);
+    ExpectNoGlitch(r);
+    EXPECT_EQ(r.recording, o.out);
+    EXPECT_GE(vdasim::AudioReader(o.out).Frames(), 9600u);
+}
+
+TEST_F(RigTest, RecordTakesExactlyTheFramesAskedFor) {
+    vdasim::RigOptions o = Options(vdasim::Scenario::Record, 0.3);
+    o.file = PathOf("rec.wav");
+    const vdasim::RunReport r = vdasim::RunRig(o);
+
+    EXPECT_EQ(r.wave.captureFrames, 14400u);
+    EXPECT_FALSE(r.wave.bitExact);
+    ExpectNoGlitch(r);
+    vdasim::AudioReader recording(o.file);
+    ASSERT_EQ(recording.Frames(), 14400u);
+    std::vector<int32_t> samples(14400 * vdasim::kChannels);
+    recording.Read(samples.data(), 14400);
+    EXPECT_NE(std::count(samples.begin(), samples.end(), 0), std::ptrdiff_t(samples.size()));
+}
+
+TEST_F(RigTest, ProgramExitsWithTwoOnBadArguments) {
+    for (const char* args : {"--rate 1", "--latency 7", "play", "record", "--nonsense", "sing"})
+        EXPECT_EQ(RunProgram(args), 2) << args;
+}
+
+TEST_F(RigTest, ProgramWritesTheJsonReportOfAVirtualTimeDemo) {
+    const std::string json = PathOf("report.json");
+    ASSERT_EQ(RunProgram("demo --virtual-time --seconds 0.3 --state-dir " + PathOf("state") +
+                         " --json " + json),
+              0);
+
+    std::ifstream in(json);
+    const nlohmann::json report = nlohmann::json::parse(in);
+    EXPECT_EQ(report["rate_hz"], 48000);
+    EXPECT_EQ(report["latency_setting"], 6);
+    EXPECT_EQ(report["period_frames"], 256);
+    EXPECT_EQ(report["wave"]["render_frames"], 14400);
+    EXPECT_GT(report["wave"]["capture_frames"].get<uint64_t>(), 14400u);
+    EXPECT_EQ(report["wave"]["bit_exact"], true);
+    for (const char* counter : {"underruns", "overruns", "capture_drops", "missed_microframes"})
+        EXPECT_EQ(report["device"][counter], 0) << counter;
+    EXPECT_GT(report["sim"]["simulated_seconds"].get<double>(), 0.3);
+    EXPECT_GT(report["sim"]["wall_seconds"].get<double>(), 0.0);
+}
+
+} // namespace

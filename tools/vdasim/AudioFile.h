@@ -1,0 +1,50 @@
+// Audio files through libsndfile. Frames are interleaved stereo; samples are
+// signed 32-bit values with the 24 significant bits of the rig's streams at
+// the top (the low byte zero).
+#pragma once
+
+#include <sndfile.hh>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vdasim {
+
+constexpr unsigned kChannels = 2;
+// Keeps a sample's 24 most significant bits.
+constexpr int32_t kSampleMask = static_cast<int32_t>(0xFFFFFF00u);
+
+// Any file libsndfile reads: a mono file feeds both channels, channels
+// beyond two are left out, wider samples are cut to 24 bits. Throws
+// std::runtime_error naming the file when it cannot be read.
+class AudioReader {
+public:
+    explicit AudioReader(const std::string& path);
+
+    uint32_t Rate() const { return static_cast<uint32_t>(file_.samplerate()); }
+    uint64_t Frames() const { return static_cast<uint64_t>(file_.frames()); }
+    // Up to `frames` frames; fewer only at the end of the file.
+    size_t Read(int32_t* samples, size_t frames);
+
+private:
+    SndfileHandle file_;
+    std::vector<int32_t> fileFrames_;
+};
+
+// A 24-bit stereo WAV file. Throws std::runtime_error naming the file when it
+// cannot be created or written.
+class AudioWriter {
+public:
+    AudioWriter(const std::string& path, uint32_t rate);
+
+    void Write(const int32_t* samples, size_t frames);
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    SndfileHandle file_;
+};
+
+} // namespace vdasim

@@ -1,0 +1,108 @@
+#include "Options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <sstream>
+
+namespace vdasim {
+
+namespace {
+
+constexpr int kBadArguments = 2;
+
+std::string OneLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    for (char& c : text)
+        if (c == '\n')
+            c = ' ';
+    return text;
+}
+
+} // namespace
+
+const char* ScenarioName(Scenario scenario) {
+    switch (scenario) {
+    case Scenario::Demo:
+        return "demo";
+    case Scenario::Play:
+        return "play";
+    case Scenario::Record:
+        return "record";
+    case Scenario::Loopback:
+        return "loopback";
+    }
+    return "?";
+}
+
+ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                             std::ostream& err) {
+    RigOptions o;
+    CLI::App app{"vdasim: boots a simulated PC with the virtual USB audio interface, installs the "
+                 "driver package and runs a scenario (demo when none is named)."};
+    app.fallthrough();
+    app.require_subcommand(0, 1);
+
+    uint32_t rate = 0;
+    double seconds = 0;
+    app.add_option("--rate", rate, "sample rate in Hz")
+        ->check(CLI::IsMember({44100, 48000, 88200, 96000, 176400, 192000}));
+    app.add_option("--latency", o.latency, "latency setting (period size)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({2, 4, 6, 8, 10}));
+    app.add_option("--drift-ppm", o.driftPpm, "the device crystal's error")
+        ->capture_default_str()
+        ->check(CLI::Range(-1000.0, 1000.0));
+    app.add_option("--seconds", seconds, "length of the run")->check(CLI::PositiveNumber);
+    app.add_flag("--virtual-time", o.virtualTime,
+                 "run as fast as the host allows instead of in real time");
+    app.add_option("--state-dir", o.stateDir, "the machine's state folder");
+    app.add_option("--input", o.input, "demo: play this file; record: feed it to the inputs")
+        ->check(CLI::ExistingFile);
+    app.add_option("--out", o.out, "write the recording here");
+    app.add_option("--json", o.json, "write the report here as JSON");
+
+    app.add_subcommand("demo", "a tone (or --input) played and recorded back");
+    CLI::App* play = app.add_subcommand("play", "play a file through the wave render pin");
+    play->add_option("FILE", o.file, "the file to play")->required()->check(CLI::ExistingFile);
+    CLI::App* record = app.add_subcommand("record", "record the device's inputs");
+    record->add_option("OUT", o.file, "the recording")->required();
+    CLI::App* loopback =
+        app.add_subcommand("loopback", "noise played and recorded back, checked frame by frame");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return {std::nullopt, 0};
+    } catch (const CLI::ParseError& e) {
+        err << "vdasim: " << OneLine(e.what()) << "\n";
+        return {std::nullopt, kBadArguments};
+    }
+
+    if (*play)
+        o.scenario = Scenario::Play;
+    else if (*record)
+        o.scenario = Scenario::Record;
+    else if (*loopback)
+        o.scenario = Scenario::Loopback;
+    else
+        o.scenario = Scenario::Demo;
+    if (app.count("--rate"))
+        o.rate = rate;
+    if (app.count("--seconds"))
+        o.seconds = seconds;
+
+    const char* problem = nullptr;
+    if (!o.input.empty() && (o.scenario == Scenario::Play || o.scenario == Scenario::Loopback))
+        problem = "--input is for demo and record";
+    else if (!o.out.empty() && o.scenario == Scenario::Record)
+        problem = "record writes to OUT; --out is not for it";
+    if (problem) {
+        err << "vdasim: " << problem << "\n";
+        return {std::nullopt, kBadArguments};
+    }
+    return {o, 0};
+}
+
+} // namespace vdasim

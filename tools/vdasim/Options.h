@@ -1,0 +1,47 @@
+// The rig's command line: the scenario and its settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace vdasim {
+
+enum class Scenario {
+    Demo,     // a tone or a file through render while capture records the loopback
+    Play,     // a file through render; the device's outputs are recorded on request
+    Record,   // the device's inputs (a tone, or a file) through capture into a file
+    Loopback, // noise through render and back through capture, checked frame by frame
+};
+
+const char* ScenarioName(Scenario scenario);
+
+struct RigOptions {
+    Scenario scenario = Scenario::Demo;
+    // play: the file played; record: the recording.
+    std::string file;
+    // demo: played instead of the tone; record: what the device's inputs carry.
+    std::string input;
+    // Unset: the input file's rate when it is one the device runs at, else 48000.
+    std::optional<uint32_t> rate;
+    uint32_t latency = 6;
+    double driftPpm = 0.0;
+    // Unset: 3 s, or the whole file for play.
+    std::optional<double> seconds;
+    bool virtualTime = false;
+    std::string stateDir; // empty: the default state folder
+    std::string out;      // the recording; demo writes <state folder>/demo.wav without one
+    std::string json;     // the JSON report
+};
+
+struct ParseResult {
+    std::optional<RigOptions> options; // set when the rig is to run
+    int exitCode = 0;                  // otherwise: 0 after --help, 2 for bad arguments
+};
+
+// Help goes to `out`; a bad argument is one line on `err`.
+ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                             std::ostream& err);
+
+} // namespace vdasim

@@ -1,0 +1,74 @@
+#include "Report.h"
+
+#include <fmt/core.h>
+
+namespace vdasim {
+
+bool RunReport::Clean() const {
+    return device.underruns == 0 && device.overruns == 0 && device.captureDrops == 0 &&
+           device.missedMicroframes == 0 && wave.renderSilenceFrames == 0 &&
+           wave.captureLostFrames == 0 && wave.bitExact.value_or(true);
+}
+
+nlohmann::json ToJson(const RunReport& r) {
+    auto optional = [](const auto& value) {
+        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    };
+    return {
+        {"scenario", ScenarioName(r.scenario)},
+        {"time_mode", r.virtualTime ? "virtual" : "real"},
+        {"rate_hz", r.rateHz},
+        {"latency_setting", r.latencySetting},
+        {"period_frames", r.periodFrames},
+        {"drift_ppm", r.driftPpm},
+        {"wave",
+         {{"render_frames", r.wave.renderFrames},
+          {"capture_frames", r.wave.captureFrames},
+          {"render_silence_frames", r.wave.renderSilenceFrames},
+          {"capture_lost_frames", r.wave.captureLostFrames},
+          {"bit_exact", optional(r.wave.bitExact)},
+          {"offset_frames", optional(r.wave.offsetFrames)}}},
+        {"device",
+         {{"underruns", r.device.underruns},
+          {"overruns", r.device.overruns},
+          {"capture_drops", r.device.captureDrops},
+          {"missed_microframes", r.device.missedMicroframes}}},
+        {"sim", {{"simulated_seconds", r.simulatedSeconds}, {"wall_seconds", r.wallSeconds}}},
+        {"input", r.input},
+        {"recording", r.recording},
+        {"clean", r.Clean()},
+    };
+}
+
+void PrintReport(const RunReport& r, std::FILE* out) {
+    fmt::print(out, "vdasim {}: {} Hz, latency {} ({}-frame periods), drift {} ppm, {} time\n",
+               ScenarioName(r.scenario), r.rateHz, r.latencySetting, r.periodFrames, r.driftPpm,
+               r.virtualTime ? "virtual" : "real");
+    fmt::print(out, "  wave      render {} frames, capture {} frames", r.wave.renderFrames,
+               r.wave.captureFrames);
+    if (r.wave.renderSilenceFrames || r.wave.captureLostFrames)
+        fmt::print(out, " (silence filled in {}, capture lost {})", r.wave.renderSilenceFrames,
+                   r.wave.captureLostFrames);
+    fmt::print(out, "\n");
+    if (r.wave.bitExact) {
+        const char* what = r.scenario == Scenario::Play ? "outputs" : "loopback";
+        if (r.wave.offsetFrames)
+            fmt::print(out, "  {:<9} {}, {} frames ({:.2f} ms) behind\n", what,
+                       *r.wave.bitExact ? "bit-exact" : "NOT bit-exact", *r.wave.offsetFrames,
+                       1000.0 * double(*r.wave.offsetFrames) / r.rateHz);
+        else
+            fmt::print(out, "  {:<9} {}\n", what, *r.wave.bitExact ? "bit-exact" : "NOT bit-exact");
+    }
+    fmt::print(
+        out, "  device    underruns {}, overruns {}, capture drops {}, missed microframes {}\n",
+        r.device.underruns, r.device.overruns, r.device.captureDrops, r.device.missedMicroframes);
+    fmt::print(out, "  time      {:.2f} s simulated in {:.2f} s ({:.1f}x)\n", r.simulatedSeconds,
+               r.wallSeconds, r.wallSeconds > 0 ? r.simulatedSeconds / r.wallSeconds : 0.0);
+    if (!r.input.empty())
+        fmt::print(out, "  input     {}\n", r.input);
+    if (!r.recording.empty())
+        fmt::print(out, "  recording {}\n", r.recording);
+    fmt::print(out, "  result    {}\n", r.Clean() ? "clean" : "GLITCHES");
+}
+
+} // namespace vdasim

@@ -1,0 +1,56 @@
+// What a run shows at its end: settings, stream counts, the loopback check,
+// the device's counters and the time taken, as a few lines for a person or
+// as JSON.
+#pragma once
+
+#include "Options.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace vdasim {
+
+struct RunReport {
+    Scenario scenario = Scenario::Demo;
+    bool virtualTime = false;
+    uint32_t rateHz = 0;
+    uint32_t latencySetting = 0;
+    uint32_t periodFrames = 0;
+    double driftPpm = 0;
+
+    struct Wave {
+        uint64_t renderFrames = 0;        // frames the render pin played from the rig
+        uint64_t captureFrames = 0;       // frames the capture pin delivered to the rig
+        uint64_t renderSilenceFrames = 0; // frames of silence the client filled in
+        uint64_t captureLostFrames = 0;   // frames the client had no room for
+        // What was played came back (loopback) or reached the outputs (play)
+        // unchanged; unset when the scenario has nothing to compare.
+        std::optional<bool> bitExact;
+        std::optional<int64_t> offsetFrames; // the delay found by the alignment
+    } wave;
+
+    struct Device {
+        uint64_t underruns = 0;         // playback FIFO ran short
+        uint64_t overruns = 0;          // frames the full playback FIFO dropped
+        uint64_t captureDrops = 0;      // frames sampled but never sent
+        uint64_t missedMicroframes = 0; // gaps in either isochronous stream
+    } device;
+
+    double simulatedSeconds = 0;
+    double wallSeconds = 0;
+    std::string input;     // the file played or fed to the inputs
+    std::string recording; // the file written
+
+    // No glitch: all four device counters zero, nothing filled in or lost
+    // while the stream ran, and a bit-exact comparison where there is one.
+    bool Clean() const;
+};
+
+nlohmann::json ToJson(const RunReport& report);
+void PrintReport(const RunReport& report, std::FILE* out);
+
+} // namespace vdasim

@@ -1,0 +1,321 @@
+#include "Rig.h"
+
+#include "AudioFile.h"
+#include "LoopbackCheck.h"
+#include "Progress.h"
+#include "Signals.h"
+#include "TopologyControl.h"
+#include "WavePin.h"
+
+#include "DriverEntry.h"
+
+#include <Product.h>
+#include <sim/Machine.h>
+#include <sim/StateDir.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace vdasim {
+
+namespace {
+
+constexpr uint32_t kDefaultRate = 48000;
+constexpr double kDefaultSeconds = 3.0;
+// The two converters of the device's analog loopback, as a real box has them.
+constexpr uint32_t kConverterDelayFrames = 40;
+// What the render stream still holds when its queue runs dry (the cyclic
+// buffer, the USB transfers in flight, the device FIFO and the converters)
+// is well inside this; the capture side keeps recording meanwhile.
+constexpr sim::TimeNs kTail = 200 * sim::kMillisecond;
+// The client queues hold this much, at least eight periods: enough for a
+// host thread that wakes late in real time.
+constexpr double kQueueSeconds = 0.1;
+constexpr size_t kQueuePeriods = 8;
+
+bool SupportedRate(uint32_t rate) {
+    for (uint32_t r : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u})
+        if (r == rate)
+            return true;
+    return false;
+}
+
+// Everything the scenario needs, decided before the machine boots.
+struct Plan {
+    uint32_t rate = kDefaultRate;
+    uint64_t frames = 0;    // render: frames the source gives; record: frames to record
+    std::string sourceFile; // played through render
+    bool render = false;
+    bool capture = false;
+    bool noise = false;          // loopback's source instead of the tone
+    bool compareOutputs = false; // play: the device's outputs against what was rendered
+    std::string recording;       // capture written here
+    vdev::DeviceConfig device;
+};
+
+Plan MakePlan(const RigOptions& o) {
+    Plan p;
+    const std::string& file = o.scenario == Scenario::Play ? o.file : o.input;
+    std::optional<uint64_t> fileFrames;
+    if (!file.empty()) {
+        AudioReader reader(file);
+        fileFrames = reader.Frames();
+        if (SupportedRate(reader.Rate()))
+            p.rate = reader.Rate();
+    }
+    if (o.rate)
+        p.rate = *o.rate;
+    const uint64_t requested = uint64_t(o.seconds.value_or(kDefaultSeconds) * p.rate);
+    p.device.initialSampleRate = p.rate;
+    p.device.clockDriftPpm = o.driftPpm;
+
+    switch (o.scenario) {
+    case Scenario::Demo:
+    case Scenario::Loopback:
+        p.render = p.capture = true;
+        p.noise = o.scenario == Scenario::Loopback;
+        p.sourceFile = o.input;
+        p.frames = fileFrames && !o.seconds ? *fileFrames : requested;
+        p.device.input.kind = vdev::InputKind::Loopback;
+        p.device.converterDelayFrames = kConverterDelayFrames;
+        p.recording = o.out;
+        if (p.recording.empty() && o.scenario == Scenario::Demo)
+            p.recording = (sim::ResolveStateDir(o.stateDir) / "demo.wav").string();
+        break;
+    case Scenario::Play:
+        p.render = true;
+        p.compareOutputs = true;
+        p.sourceFile = o.file;
+        p.frames = o.seconds ? std::min(requested, *fileFrames) : *fileFrames;
+        p.device.tapOutputs = true;
+        p.device.outputWavPath = o.out;
+        break;
+    case Scenario::Record:
+        p.capture = true;
+        p.frames = requested;
+        p.recording = o.file;
+        if (!o.input.empty()) {
+            p.device.input.kind = vdev::InputKind::WavFile;
+            p.device.input.wavPath = o.input;
+        } else {
+            p.device.input.kind = vdev::InputKind::Tone;
+        }
+        break;
+    }
+    return p;
+}
+
+std::unique_ptr<SignalSource> MakeSource(const Plan& p) {
+    if (!p.sourceFile.empty())
+        return MakeFileSource(std::make_unique<AudioReader>(p.sourceFile), p.frames);
+    if (p.noise)
+        return MakeNoise(p.frames);
+    return MakeTone(p.rate, p.frames);
+}
+
+double Seconds(sim::TimeNs t) {
+    return double(t) / double(sim::kSecond);
+}
+
+// The audio engine's side of the run, on a simulated thread: open the pins,
+// keep render fed and capture drained until the scenario is done.
+class Session {
+public:
+    Session(const Plan& plan, sim::Machine& machine, sim::PluggedDevice& device,
+            uint32_t periodFrames, RunReport& report)
+        : plan_(plan), machine_(machine), device_(device), report_(report),
+          chunkFrames_(periodFrames),
+          periodNs_(sim::TimeNs(periodFrames) * sim::kSecond / plan.rate) {
+        const size_t queueFrames =
+            std::max(kQueuePeriods * periodFrames, size_t(kQueueSeconds * plan.rate));
+        if (plan.capture)
+            capture_.emplace(device.FunctionDevice(), WavePin::kCapture, plan.rate, queueFrames);
+        if (plan.render) {
+            render_.emplace(device.FunctionDevice(), WavePin::kRender, plan.rate, queueFrames);
+            source_ = MakeSource(plan);
+        }
+        if (!plan.recording.empty())
+            writer_.emplace(plan.recording, plan.rate);
+        samples_.resize(chunkFrames_ * kChannels);
+    }
+
+    void Run() {
+        const double expected =
+            double(plan_.frames) / plan_.rate + (plan_.render ? Seconds(kTail) : 0.0);
+        Progress progress(expected, stderr);
+        Feed();
+        if (capture_)
+            capture_->Run();
+        if (render_)
+            render_->Run();
+        const sim::TimeNs start = machine_.Clock().Now();
+        std::optional<sim::TimeNs> drainedAt;
+        for (;;) {
+            Feed();
+            Drain();
+            const sim::TimeNs now = machine_.Clock().Now();
+            progress.Update(Seconds(now - start));
+            if (render_) {
+                // Silence filled in while the source still had frames is a
+                // glitch; after its end it is the padding of the last period.
+                if (!sourceDone_)
+                    report_.wave.renderSilenceFrames = render_->FramesMissed();
+                if (sourceDone_ && render_->QueuedFrames() == 0 && !drainedAt)
+                    drainedAt = now;
+                if (drainedAt && now - *drainedAt >= kTail)
+                    break;
+            } else if (report_.wave.captureFrames >= plan_.frames) {
+                break;
+            }
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -4 * periodNs_ / 100; // relative, in 100 ns units
+            KeWaitForSingleObject(render_ ? render_->DataMoved() : capture_->DataMoved(), Executive,
+                                  KernelMode, FALSE, &timeout);
+        }
+        if (render_)
+            render_->Stop();
+        if (capture_) {
+            capture_->Stop();
+            Drain();
+            report_.wave.captureLostFrames = capture_->FramesMissed();
+        }
+        Finish();
+    }
+
+private:
+    void Feed() {
+        if (!render_)
+            return;
+        while (!sourceDone_) {
+            const size_t want = std::min(render_->Room(), chunkFrames_);
+            if (want == 0)
+                return;
+            const size_t got = source_->Read(samples_.data(), want);
+            if (got < want)
+                sourceDone_ = true;
+            const size_t taken = render_->Write(samples_.data(), got);
+            check_.Sent(samples_.data(), taken);
+            report_.wave.renderFrames += taken;
+        }
+    }
+
+    void Drain() {
+        if (capture_) {
+            for (;;) {
+                size_t want = chunkFrames_;
+                if (!render_) // record: exactly the frames asked for
+                    want =
+                        size_t(std::min<uint64_t>(want, plan_.frames - report_.wave.captureFrames));
+                const size_t got = want ? capture_->Read(samples_.data(), want) : 0;
+                if (got == 0)
+                    break;
+                if (render_)
+                    check_.Received(samples_.data(), got);
+                if (writer_)
+                    writer_->Write(samples_.data(), got);
+                report_.wave.captureFrames += got;
+            }
+        }
+        if (plan_.compareOutputs) {
+            vdev::OutputSink& outputs = device_.Hardware().Outputs();
+            check_.Received(outputs.Tap().data(), outputs.Tap().size() / kChannels);
+            outputs.ClearTap();
+        }
+    }
+
+    void Finish() {
+        if (plan_.render) {
+            report_.wave.bitExact = check_.BitExact();
+            report_.wave.offsetFrames = check_.OffsetFrames();
+        }
+        if (writer_)
+            report_.recording = writer_->Path();
+        else if (!plan_.device.outputWavPath.empty())
+            report_.recording = plan_.device.outputWavPath;
+    }
+
+    const Plan& plan_;
+    sim::Machine& machine_;
+    sim::PluggedDevice& device_;
+    RunReport& report_;
+    const size_t chunkFrames_;
+    const sim::TimeNs periodNs_;
+    std::optional<WavePin> capture_;
+    std::optional<WavePin> render_;
+    std::unique_ptr<SignalSource> source_;
+    bool sourceDone_ = false;
+    std::optional<AudioWriter> writer_;
+    LoopbackCheck check_;
+    std::vector<int32_t> samples_;
+};
+
+void ReadCounters(const vdev::VirtualUac2Device& hardware, RunReport& report) {
+    const vdev::StreamCounters& c = hardware.Counters();
+    report.device.underruns = c.underruns;
+    report.device.overruns = c.overrunBytes / (kChannels * sizeof(int32_t));
+    report.device.captureDrops = c.droppedFrames;
+    report.device.missedMicroframes = c.missedPlaybackMicroframes + c.missedCaptureMicroframes;
+}
+
+} // namespace
+
+RunReport RunRig(const RigOptions& options) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const Plan plan = MakePlan(options);
+    RunReport report;
+    report.scenario = options.scenario;
+    report.virtualTime = options.virtualTime;
+    report.latencySetting = options.latency;
+    report.driftPpm = options.driftPpm;
+    report.input = options.scenario == Scenario::Play ? options.file : options.input;
+
+    const std::filesystem::path stateDir = sim::ResolveStateDir(options.stateDir);
+    if (!plan.recording.empty())
+        std::filesystem::create_directories(
+            std::filesystem::absolute(plan.recording).parent_path());
+
+    sim::Machine machine(options.virtualTime ? sim::TimeMode::Virtual : sim::TimeMode::Real,
+                         stateDir);
+    machine.InstallDriver(sim::UsbHardwareId(Product::UsbVendorId, Product::UsbProductId),
+                          Product::ServiceName, DriverEntry);
+    sim::PluggedDevice& device = machine.Plug(plan.device);
+    if (!device.Pnp() || device.Pnp()->State() != sim::PnpState::Started)
+        throw std::runtime_error("the driver did not start the device");
+
+    std::exception_ptr failure;
+    machine.Run("vdasim", [&] {
+        PEPROCESS process = machine.Kernel().CreateProcess("vdasim");
+        try {
+            uint32_t periodFrames = 0;
+            {
+                sim::ProcessScope scope(process);
+                TopologyControl control(*device.Pnp());
+                control.SetSampleRate(plan.rate);
+                control.SetLatency(options.latency);
+                periodFrames = control.PeriodFrames();
+            }
+            report.rateHz = plan.rate;
+            report.periodFrames = periodFrames;
+            Session(plan, machine, device, periodFrames, report).Run();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        machine.Kernel().CloseProcess(process);
+        report.simulatedSeconds = Seconds(machine.Clock().Now());
+    });
+    if (failure)
+        std::rethrow_exception(failure);
+
+    ReadCounters(device.Hardware(), report);
+    device.Hardware().Outputs().Flush();
+    report.wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    return report;
+}
+
+} // namespace vdasim

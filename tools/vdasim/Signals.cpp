@@ -1,0 +1,97 @@
+#include "Signals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace vdasim {
+
+namespace {
+
+// Counts the frames a source may still give.
+class BoundedSource : public SignalSource {
+public:
+    explicit BoundedSource(uint64_t frames) : left_(frames) {}
+
+    size_t Read(int32_t* samples, size_t frames) final {
+        const size_t n = Produce(samples, static_cast<size_t>(std::min<uint64_t>(frames, left_)));
+        left_ -= n;
+        return n;
+    }
+
+private:
+    virtual size_t Produce(int32_t* samples, size_t frames) = 0;
+    uint64_t left_;
+};
+
+class Tone final : public BoundedSource {
+public:
+    Tone(uint32_t rate, uint64_t frames) : BoundedSource(frames), rate_(rate) {}
+
+private:
+    static constexpr double kFrequencies[kChannels] = {440.0, 660.0};
+    static constexpr double kLevel = 0.25; // -12 dB full scale
+
+    size_t Produce(int32_t* samples, size_t frames) override {
+        for (size_t f = 0; f < frames; ++f, ++frame_)
+            for (unsigned c = 0; c < kChannels; ++c) {
+                const double phase =
+                    2 * std::numbers::pi * kFrequencies[c] * double(frame_) / rate_;
+                samples[f * kChannels + c] =
+                    static_cast<int32_t>(std::lround(kLevel * std::sin(phase) * INT32_MAX)) &
+                    kSampleMask;
+            }
+        return frames;
+    }
+
+    uint32_t rate_;
+    uint64_t frame_ = 0;
+};
+
+class Noise final : public BoundedSource {
+public:
+    explicit Noise(uint64_t frames) : BoundedSource(frames) {}
+
+private:
+    size_t Produce(int32_t* samples, size_t frames) override {
+        for (size_t i = 0; i < frames * kChannels; ++i) {
+            // xorshift64: cheap, and the same noise on every run.
+            state_ ^= state_ << 13;
+            state_ ^= state_ >> 7;
+            state_ ^= state_ << 17;
+            samples[i] = static_cast<int32_t>(state_ >> 32) & kSampleMask;
+        }
+        return frames;
+    }
+
+    uint64_t state_ = 0x9E3779B97F4A7C15ull;
+};
+
+class FileSource final : public BoundedSource {
+public:
+    FileSource(std::unique_ptr<AudioReader> file, uint64_t frames)
+        : BoundedSource(frames), file_(std::move(file)) {}
+
+private:
+    size_t Produce(int32_t* samples, size_t frames) override {
+        return file_->Read(samples, frames);
+    }
+
+    std::unique_ptr<AudioReader> file_;
+};
+
+} // namespace
+
+std::unique_ptr<SignalSource> MakeTone(uint32_t rate, uint64_t frames) {
+    return std::make_unique<Tone>(rate, frames);
+}
+
+std::unique_ptr<SignalSource> MakeNoise(uint64_t frames) {
+    return std::make_unique<Noise>(frames);
+}
+
+std::unique_ptr<SignalSource> MakeFileSource(std::unique_ptr<AudioReader> file, uint64_t frames) {
+    return std::make_unique<FileSource>(std::move(file), frames);
+}
+
+} // namespace vdasim

@@ -1,0 +1,102 @@
+#include "WavePin.h"
+
+#include "AudioFile.h"
+
+#include <ksmedia.h>
+
+#include <fmt/core.h>
+
+#include <stdexcept>
+
+namespace vdasim {
+
+namespace {
+
+constexpr USHORT kBits = 24;
+
+KSDATAFORMAT_WAVEFORMATEXTENSIBLE Format(uint32_t rate) {
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
+    f.DataFormat.FormatSize = sizeof f;
+    f.DataFormat.SampleSize = kChannels * kBits / 8;
+    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    WAVEFORMATEX& w = f.WaveFormatExt.Format;
+    w.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    w.nChannels = kChannels;
+    w.nSamplesPerSec = rate;
+    w.nBlockAlign = kChannels * kBits / 8;
+    w.nAvgBytesPerSec = rate * w.nBlockAlign;
+    w.wBitsPerSample = kBits;
+    w.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    f.WaveFormatExt.Samples.wValidBitsPerSample = kBits;
+    f.WaveFormatExt.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+    f.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    return f;
+}
+
+} // namespace
+
+WavePin::WavePin(PDEVICE_OBJECT device, ULONG pin, uint32_t rate, size_t queueFrames) {
+    const KSDATAFORMAT_WAVEFORMATEXTENSIBLE format = Format(rate);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    client_ = sim::WaveClient::Open(device, u"Wave", pin, format.DataFormat,
+                                    queueFrames * kFrameBytes, &status);
+    if (!client_)
+        throw std::runtime_error(fmt::format(
+            "the wave filter refused pin {} at {} Hz: status {:#010x}", pin, rate, ULONG(status)));
+}
+
+void WavePin::SetState(KSSTATE state) {
+    const NTSTATUS status = client_->SetState(state);
+    if (!NT_SUCCESS(status))
+        throw std::runtime_error(fmt::format("the wave stream refused state {}: status {:#010x}",
+                                             int(state), ULONG(status)));
+}
+
+void WavePin::Run() {
+    SetState(KSSTATE_ACQUIRE);
+    SetState(KSSTATE_PAUSE);
+    SetState(KSSTATE_RUN);
+}
+
+void WavePin::Stop() {
+    client_->SetState(KSSTATE_PAUSE);
+    client_->SetState(KSSTATE_STOP);
+}
+
+size_t WavePin::Room() const {
+    return (client_->QueueCapacity() - client_->Queued()) / kFrameBytes;
+}
+
+size_t WavePin::Write(const int32_t* samples, size_t frames) {
+    bytes_.resize(frames * kFrameBytes);
+    uint8_t* out = bytes_.data();
+    for (size_t i = 0; i < frames * kChannels; ++i) {
+        const auto s = static_cast<uint32_t>(samples[i]);
+        *out++ = uint8_t(s >> 8);
+        *out++ = uint8_t(s >> 16);
+        *out++ = uint8_t(s >> 24);
+    }
+    return client_->Write(bytes_.data(), bytes_.size()) / kFrameBytes;
+}
+
+size_t WavePin::Read(int32_t* samples, size_t frames) {
+    bytes_.resize(frames * kFrameBytes);
+    const size_t got = client_->Read(bytes_.data(), bytes_.size()) / kFrameBytes;
+    const uint8_t* in = bytes_.data();
+    for (size_t i = 0; i < got * kChannels; ++i, in += 3)
+        samples[i] = static_cast<int32_t>(uint32_t(in[0]) << 8 | uint32_t(in[1]) << 16 |
+                                          uint32_t(in[2]) << 24);
+    return got;
+}
+
+size_t WavePin::QueuedFrames() const {
+    return client_->Queued() / kFrameBytes;
+}
+
+uint64_t WavePin::FramesMissed() const {
+    return client_->BytesMissed() / kFrameBytes;
+}
+
+} // namespace vdasim
