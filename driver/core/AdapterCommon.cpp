@@ -1,8 +1,6 @@
 // AdapterCommon: the adapter object, its unknowns and the family defaults.
 #include "AdapterCommon.h"
 
-PDEVICE_OBJECT lastPhysicalDeviceObject;
-
 AdapterCommon::AdapterCommon(PUNKNOWN outer) : CUnknown(outer) {}
 
 AdapterCommon::~AdapterCommon() = default;

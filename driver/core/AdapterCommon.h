@@ -13,8 +13,9 @@
 #include "IAdapterCommon.h"
 #include "Pool.h"
 
-// The physical device object of the most recent AddDevice; Init finds the
-// lower device object from it. The driver serves one device at a time.
+// The physical device object of the most recent AddDevice (DriverEntry.cpp);
+// Init finds the lower device object from it. The driver serves one device
+// at a time.
 extern PDEVICE_OBJECT lastPhysicalDeviceObject;
 
 // Client kinds of the base class's client-event slots.
