@@ -1,6 +1,8 @@
 #include "AudioFile.h"
 #include "Signals.h"
 
+#include "support/StateFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <sndfile.hh>
@@ -14,16 +16,9 @@ namespace {
 
 class AudioFileTest : public ::testing::Test {
 protected:
-    AudioFileTest() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vdasim-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            dir_ = pattern;
-    }
-    ~AudioFileTest() override { std::filesystem::remove_all(dir_); }
+    std::string PathOf(const char* name) const { return (folder_.Path() / name).string(); }
 
-    std::string PathOf(const char* name) const { return (dir_ / name).string(); }
-
-    std::filesystem::path dir_;
+    StateFolder folder_;
 };
 
 std::vector<int32_t> ReadAll(vdasim::AudioReader& reader) {

@@ -2,6 +2,8 @@
 #include "Rig.h"
 #include "Signals.h"
 
+#include "support/StateFolder.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,14 +19,7 @@ namespace {
 
 class RigTest : public ::testing::Test {
 protected:
-    RigTest() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vdasim-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            dir_ = pattern;
-    }
-    ~RigTest() override { std::filesystem::remove_all(dir_); }
-
-    std::string PathOf(const char* name) const { return (dir_ / name).string(); }
+    std::string PathOf(const char* name) const { return (folder_.Path() / name).string(); }
 
     vdasim::RigOptions Options(vdasim::Scenario scenario, double seconds) const {
         vdasim::RigOptions o;
@@ -52,7 +47,7 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    std::filesystem::path dir_;
+    StateFolder folder_;
 };
 
 TEST_F(RigTest, DemoLoopsTheToneBackBitExactAndWritesTheRecording) {
