@@ -54,6 +54,11 @@ typedef struct {
 } KSDATAFORMAT, *PKSDATAFORMAT, KSDATARANGE, *PKSDATARANGE;
 static_assert(sizeof(KSDATARANGE) == 64);
 
+// A range or format whose MajorFormat is this matches every major format.
+// {00000000-0000-0000-0000-000000000000}
+DEFINE_GUID(KSDATAFORMAT_TYPE_WILDCARD, 0x00000000, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00,
+            0x00, 0x00, 0x00);
+
 // ---- Pins -------------------------------------------------------------------
 
 typedef enum {

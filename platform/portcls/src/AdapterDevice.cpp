@@ -5,6 +5,7 @@
 #include <ks.h>
 #include <sim/PortClass.h>
 
+#include "FileContext.h"
 #include "PropertyDispatch.h"
 #include "ResourceList.h"
 #include "Subdevice.h"
@@ -43,11 +44,6 @@ struct DeviceContext {
     sim::PhysicalConnection connections[kMaxPhysicalConnections]; // each end one reference
 };
 static_assert(sizeof(DeviceContext) <= PORT_CLASS_DEVICE_EXTENSION_SIZE);
-
-// A filter opened on a subdevice: the file object's FsContext.
-struct FilterInstance {
-    ISubdevice* port; // one reference
-};
 
 DeviceContext* ContextOf(PDEVICE_OBJECT device) {
     return static_cast<DeviceContext*>(device->DeviceExtension);
@@ -241,36 +237,51 @@ bool NameMatches(const UNICODE_STRING& fileName, const WCHAR* name) {
     return name[i] == 0;
 }
 
+NTSTATUS OpenFilter(PFILE_OBJECT file, ISubdevice* port) {
+    const PCFILTER_DESCRIPTOR* descriptor = nullptr;
+    PUNKNOWN miniport = port->ReferenceMiniport(&descriptor);
+    if (!miniport)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    const ULONG pinCount = descriptor->PinCount;
+    miniport->Release();
+    const SIZE_T size = FIELD_OFFSET(FilterInstance, pinInstances) + sizeof(LONG) * pinCount;
+    auto* filter =
+        static_cast<FilterInstance*>(ExAllocatePoolWithTag(NonPagedPool, size, kPortClassTag));
+    if (!filter)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(filter, size);
+    filter->kind = kFilterContext;
+    port->AddRef();
+    filter->port = port;
+    filter->pinCount = pinCount;
+    file->FsContext = filter;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     DeviceContext* context = ContextOf(device);
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    irp->IoStatus.Information = 0;
     if (!file)
         return Complete(irp, STATUS_INVALID_PARAMETER);
+    if (file->RelatedFileObject) {
+        FilterInstance* filter = FilterOfFile(file->RelatedFileObject);
+        return Complete(irp, filter ? CreatePin(file, filter) : STATUS_INVALID_PARAMETER);
+    }
     for (ULONG i = 0; i < context->subdeviceCount; ++i) {
         Subdevice& subdevice = context->subdevices[i];
-        if (!NameMatches(file->FileName, subdevice.name))
-            continue;
-        auto* filter = static_cast<FilterInstance*>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(FilterInstance), kPortClassTag));
-        if (!filter)
-            return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
-        subdevice.port->AddRef();
-        filter->port = subdevice.port;
-        file->FsContext = filter;
-        irp->IoStatus.Information = 0;
-        return Complete(irp, STATUS_SUCCESS);
+        if (NameMatches(file->FileName, subdevice.name))
+            return Complete(irp, OpenFilter(file, subdevice.port));
     }
     return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
-FilterInstance* FilterOf(PIRP irp) {
-    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    return file ? static_cast<FilterInstance*>(file->FsContext) : nullptr;
-}
-
 NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp) {
-    if (FilterInstance* filter = FilterOf(irp)) {
-        IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = nullptr;
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (PinInstance* pin = PinOfFile(file)) {
+        ClosePin(file, pin);
+    } else if (FilterInstance* filter = FilterOfFile(file)) {
+        file->FsContext = nullptr;
         filter->port->Release();
         ExFreePoolWithTag(filter, kPortClassTag);
     }
@@ -279,13 +290,16 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp) {
 }
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
-    FilterInstance* filter = FilterOf(irp);
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
-    if (!filter || code != IOCTL_KS_PROPERTY) {
-        irp->IoStatus.Information = 0;
-        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    irp->IoStatus.Information = 0;
+    if (code == IOCTL_KS_PROPERTY) {
+        if (PinInstance* pin = PinOfFile(file))
+            return Complete(irp, pin->pin->DispatchProperty(irp));
+        if (FilterInstance* filter = FilterOfFile(file))
+            return Complete(irp, DispatchProperty(filter->port, irp));
     }
-    return Complete(irp, DispatchProperty(filter->port, irp));
+    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
 // The context of a device that PcAddAdapterDevice created, else null.

@@ -15,6 +15,10 @@ template <class PortInterface, class MiniportInterface, class Kind>
 class Port : public PortInterface, public ISubdevice {
 public:
     Port() { KeInitializeSpinLock(&lock_); }
+    ~Port() {
+        if (pinInstances_)
+            ExFreePoolWithTag(pinInstances_, kPortClassTag);
+    }
 
     static NTSTATUS Create(PPORT* OutPort) {
         PVOID memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(Kind), kPortClassTag);
@@ -64,6 +68,14 @@ public:
             status = miniport->GetDescription(&descriptor);
         if (NT_SUCCESS(status) && !descriptor)
             status = STATUS_INVALID_PARAMETER;
+        if (NT_SUCCESS(status) && descriptor->PinCount) {
+            pinInstances_ = static_cast<ULONG*>(ExAllocatePoolWithTag(
+                NonPagedPool, sizeof(ULONG) * descriptor->PinCount, kPortClassTag));
+            if (pinInstances_)
+                RtlZeroMemory(pinInstances_, sizeof(ULONG) * descriptor->PinCount);
+            else
+                status = STATUS_INSUFFICIENT_RESOURCES;
+        }
         if (!NT_SUCCESS(status)) {
             miniport->Release();
             return status;
@@ -103,10 +115,27 @@ public:
             miniport->Release();
     }
 
+    STDMETHODIMP_(BOOLEAN) AddPinInstance(ULONG PinId, ULONG Limit) override {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        const bool added = pinInstances_[PinId] < Limit;
+        if (added)
+            ++pinInstances_[PinId];
+        KeReleaseSpinLock(&lock_, irql);
+        return added;
+    }
+    STDMETHODIMP_(void) RemovePinInstance(ULONG PinId) override {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        --pinInstances_[PinId];
+        KeReleaseSpinLock(&lock_, irql);
+    }
+
 private:
     LONG refs_ = 1;
     KSPIN_LOCK lock_;
     bool bound_ = false; // a port binds one miniport in its life
     MiniportInterface* miniport_ = nullptr;
     const PCFILTER_DESCRIPTOR* descriptor_ = nullptr;
+    ULONG* pinInstances_ = nullptr; // open instances per pin of the description
 };

@@ -11,6 +11,12 @@ public:
     static constexpr const GUID& kPortIid = IID_IPortTopology;
     static constexpr const GUID& kMiniportIid = IID_IMiniportTopology;
     static constexpr const GUID* kCategories[] = {&KSCATEGORY_AUDIO, &KSCATEGORY_TOPOLOGY};
+
+    // A topology filter carries no streams.
+    STDMETHODIMP NewPin(ULONG, BOOLEAN, const VOID*, ULONG, IPortPin** Pin) override {
+        *Pin = nullptr;
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
 };
 
 } // namespace

@@ -1,10 +1,11 @@
 // The wave-cyclic port: a PCM render and capture filter whose streams move
 // their cyclic buffers themselves and notify the port through their service
-// groups.
+// groups; each pin feeds or drains its stream's buffer as the position moves.
 #include <portcls.h>
 #include <ks.h>
 
 #include "Port.h"
+#include "WaveCyclicPin.h"
 
 namespace {
 
@@ -20,6 +21,19 @@ public:
     STDMETHODIMP_(void) Notify(PSERVICEGROUP ServiceGroup) override {
         if (ServiceGroup)
             ServiceGroup->RequestService();
+    }
+
+    STDMETHODIMP NewPin(ULONG PinId, BOOLEAN Capture, const VOID* Format, ULONG FormatSize,
+                        IPortPin** Pin) override {
+        *Pin = nullptr;
+        const PCFILTER_DESCRIPTOR* descriptor = nullptr;
+        PUNKNOWN miniport = ReferenceMiniport(&descriptor);
+        if (!miniport)
+            return STATUS_INVALID_DEVICE_REQUEST; // the device was stopped
+        const NTSTATUS status = NewWaveCyclicPin(static_cast<PMINIPORTWAVECYCLIC>(miniport), PinId,
+                                                 Capture, Format, FormatSize, Pin);
+        miniport->Release();
+        return status;
     }
 };
 

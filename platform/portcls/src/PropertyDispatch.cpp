@@ -1,5 +1,7 @@
 #include "PropertyDispatch.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr ULONG kVerbs = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
@@ -31,6 +33,74 @@ NTSTATUS AnswerBasicSupport(const PCPROPERTY_ITEM* item, PCPROPERTY_REQUEST& req
     return STATUS_SUCCESS;
 }
 
+// One client range against each of the pin's ranges of a matching major
+// format; STATUS_NO_MATCH when none of them gives an answer.
+NTSTATUS IntersectRange(PMINIPORT miniport, ULONG pinId, const PCPIN_DESCRIPTOR& pin,
+                        PKSDATARANGE clientRange, PIRP irp) {
+    const ULONG outputLength =
+        IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+    const KSPIN_DESCRIPTOR& ks = pin.KsPinDescriptor;
+    for (ULONG i = 0; i < ks.DataRangesCount; ++i) {
+        PKSDATARANGE ours = ks.DataRanges[i];
+        if (!ours || !MajorFormatsMatch(ours->MajorFormat, clientRange->MajorFormat))
+            continue;
+        ULONG length = 0;
+        const NTSTATUS status =
+            miniport->DataRangeIntersection(pinId, clientRange, ours, outputLength,
+                                            outputLength ? irp->UserBuffer : nullptr, &length);
+        if (status == STATUS_NO_MATCH)
+            continue;
+        if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW ||
+            status == STATUS_BUFFER_TOO_SMALL)
+            irp->IoStatus.Information = length;
+        return status;
+    }
+    return STATUS_NO_MATCH;
+}
+
+// KSPROPERTY_PIN_DATAINTERSECTION: a KSP_PIN, then a KSMULTIPLE_ITEM of the
+// client's ranges, each starting on an 8-byte boundary. The first range the
+// miniport answers gives the format.
+NTSTATUS IntersectDataRanges(PUNKNOWN unknown, const PCFILTER_DESCRIPTOR* descriptor, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    auto* input = static_cast<PUCHAR>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
+    KSP_PIN request;
+    KSMULTIPLE_ITEM ranges;
+    if (inputLength < sizeof(request) + sizeof(ranges))
+        return STATUS_INVALID_PARAMETER;
+    RtlCopyMemory(&request, input, sizeof(request));
+    RtlCopyMemory(&ranges, input + sizeof(request), sizeof(ranges));
+    const PCPIN_DESCRIPTOR* pin = PinDescriptorOf(descriptor, request.PinId);
+    if (!pin || ranges.Size < sizeof(ranges) || ranges.Size > inputLength - sizeof(request))
+        return STATUS_INVALID_PARAMETER;
+    PMINIPORT miniport = nullptr;
+    if (!NT_SUCCESS(unknown->QueryInterface(IID_IMiniport, reinterpret_cast<PVOID*>(&miniport))))
+        return STATUS_INVALID_DEVICE_REQUEST;
+    PUCHAR range = input + sizeof(request) + sizeof(ranges);
+    ULONG left = ranges.Size - sizeof(ranges);
+    NTSTATUS status = STATUS_NO_MATCH;
+    for (ULONG i = 0; i < ranges.Count && status == STATUS_NO_MATCH; ++i) {
+        KSDATARANGE header;
+        if (left < sizeof(header)) {
+            status = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        RtlCopyMemory(&header, range, sizeof(header));
+        if (header.FormatSize < sizeof(header) || header.FormatSize > left) {
+            status = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        status = IntersectRange(miniport, request.PinId, *pin,
+                                reinterpret_cast<PKSDATARANGE>(range), irp);
+        const ULONG advance = std::min((header.FormatSize + 7) & ~7u, left);
+        range += advance;
+        left -= advance;
+    }
+    miniport->Release();
+    return status;
+}
+
 NTSTATUS Dispatch(PUNKNOWN miniport, const PCFILTER_DESCRIPTOR* descriptor, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
@@ -60,6 +130,12 @@ NTSTATUS Dispatch(PUNKNOWN miniport, const PCFILTER_DESCRIPTOR* descriptor, PIRP
         request.Node = node;
         headerSize = sizeof(KSNODEPROPERTY);
     }
+
+    // The framework answers the pin intersection of every filter itself.
+    if (!(property.Flags & KSPROPERTY_TYPE_TOPOLOGY) && request.Verb == KSPROPERTY_TYPE_GET &&
+        IsEqualGUID(property.Set, KSPROPSETID_Pin) &&
+        property.Id == KSPROPERTY_PIN_DATAINTERSECTION)
+        return IntersectDataRanges(miniport, descriptor, irp);
 
     const PCPROPERTY_ITEM* item = FindItem(table, property);
     const ULONG verb = request.Verb & kVerbs;

@@ -1,0 +1,200 @@
+#include "WaveCyclicPin.h"
+
+#include <ksmedia.h>
+
+#include "WaveQueue.h"
+
+#include <cstddef>
+#include <new>
+
+namespace {
+
+// The stream's position is read this often (milliseconds), as the audio
+// stack asks of every wave-cyclic stream.
+constexpr ULONG kNotificationInterval = 10;
+
+// Bytes of one frame: the wave format's block alignment; 1 for a format
+// without a wave format.
+ULONG FrameBytesOf(const KSDATAFORMAT& format) {
+    ULONG offset;
+    if (IsEqualGUID(format.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX))
+        offset = sizeof(KSDATAFORMAT);
+    else if (IsEqualGUID(format.Specifier, KSDATAFORMAT_SPECIFIER_DSOUND))
+        offset = sizeof(KSDATAFORMAT) + offsetof(KSDSOUND_BUFFERDESC, WaveFormatEx);
+    else
+        return 1;
+    if (format.FormatSize < offset + sizeof(WAVEFORMATEX))
+        return 1;
+    WAVEFORMATEX wave;
+    RtlCopyMemory(&wave, reinterpret_cast<const UCHAR*>(&format) + offset, sizeof(wave));
+    return wave.nBlockAlign ? wave.nBlockAlign : 1;
+}
+
+class WaveCyclicPin final : public IPortPin, public IServiceSink {
+public:
+    WaveCyclicPin() { KeInitializeMutex(&control_, 0); }
+
+    // The format copy follows the object.
+    PKSDATAFORMAT Format() { return reinterpret_cast<PKSDATAFORMAT>(this + 1); }
+
+    NTSTATUS Connect(PMINIPORTWAVECYCLIC miniport, ULONG pinId, BOOLEAN capture) {
+        NTSTATUS status = miniport->NewStream(&stream_, nullptr, NonPagedPool, pinId, capture,
+                                              Format(), &dma_, &group_);
+        if (!NT_SUCCESS(status)) {
+            // The outputs of a failed creation are not ours.
+            stream_ = nullptr;
+            dma_ = nullptr;
+            group_ = nullptr;
+            return status;
+        }
+        if (!stream_ || !dma_ || !group_)
+            return STATUS_UNSUCCESSFUL;
+        ULONG framing = 0;
+        stream_->SetNotificationFreq(kNotificationInterval, &framing);
+        auto* buffer = static_cast<PUCHAR>(dma_->SystemAddress());
+        const ULONG bufferBytes = dma_->BufferSize();
+        if (!buffer || bufferBytes == 0)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        queue_.Bind(stream_, buffer, bufferBytes, FrameBytesOf(*Format()), capture != FALSE);
+        status = group_->AddMember(static_cast<IServiceSink*>(this));
+        if (NT_SUCCESS(status))
+            member_ = true;
+        return status;
+    }
+
+    STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IServiceSink)) {
+            *object = nullptr;
+            return STATUS_INVALID_PARAMETER;
+        }
+        *object = static_cast<IServiceSink*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(InterlockedIncrement(&refs_)); }
+    STDMETHODIMP_(ULONG) Release() override {
+        const LONG left = InterlockedDecrement(&refs_);
+        if (left == 0) {
+            this->~WaveCyclicPin();
+            ExFreePoolWithTag(this, kPinTag);
+        }
+        return ULONG(left);
+    }
+
+    STDMETHODIMP DispatchProperty(PIRP Irp) override {
+        KeWaitForMutexObject(&control_, Executive, KernelMode, FALSE, nullptr);
+        const NTSTATUS status = ServeProperty(Irp);
+        KeReleaseMutex(&control_, FALSE);
+        return status;
+    }
+
+    STDMETHODIMP_(void) Close() override {
+        KeWaitForMutexObject(&control_, Executive, KernelMode, FALSE, nullptr);
+        if (stream_)
+            WalkTo(KSSTATE_STOP);
+        // Once the group has let go, no service request reaches the pin.
+        if (member_)
+            group_->RemoveMember(static_cast<IServiceSink*>(this));
+        member_ = false;
+        if (stream_)
+            stream_->Release();
+        if (dma_)
+            dma_->Release();
+        if (group_)
+            group_->Release();
+        stream_ = nullptr;
+        dma_ = nullptr;
+        group_ = nullptr;
+        KeReleaseMutex(&control_, FALSE);
+    }
+
+    STDMETHODIMP_(WaveQueue*) Queue() override { return &queue_; }
+
+    // The stream's position moved (IPortWaveCyclic::Notify, usually at
+    // DISPATCH_LEVEL from the stream's own period work).
+    STDMETHODIMP_(void) RequestService() override {
+        ULONG position = 0;
+        if (NT_SUCCESS(stream_->GetPosition(&position)))
+            queue_.MoveTo(position);
+    }
+
+private:
+    NTSTATUS ServeProperty(PIRP irp) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+        const PVOID input = stack->Parameters.DeviceIoControl.Type3InputBuffer;
+        const ULONG valueSize = stack->Parameters.DeviceIoControl.OutputBufferLength;
+        const PVOID value = irp->UserBuffer;
+        irp->IoStatus.Information = 0;
+        if (!input || inputLength < sizeof(KSPROPERTY))
+            return STATUS_INVALID_PARAMETER;
+        KSPROPERTY property;
+        RtlCopyMemory(&property, input, sizeof(property));
+        const bool get = property.Flags == KSPROPERTY_TYPE_GET;
+        if (!IsEqualGUID(property.Set, KSPROPSETID_Connection) ||
+            property.Id != KSPROPERTY_CONNECTION_STATE ||
+            (!get && property.Flags != KSPROPERTY_TYPE_SET))
+            return STATUS_NOT_FOUND;
+        if (!value || valueSize < sizeof(KSSTATE))
+            return STATUS_BUFFER_TOO_SMALL;
+        if (get) {
+            RtlCopyMemory(value, &state_, sizeof(state_));
+            irp->IoStatus.Information = sizeof(state_);
+            return STATUS_SUCCESS;
+        }
+        ULONG target;
+        RtlCopyMemory(&target, value, sizeof(target));
+        if (target > KSSTATE_RUN)
+            return STATUS_INVALID_PARAMETER;
+        return WalkTo(KSSTATE(target));
+    }
+
+    // One state at a time, as the stream expects: STOP, ACQUIRE, PAUSE, RUN
+    // and back. A refused step ends the walk in the last state reached.
+    NTSTATUS WalkTo(KSSTATE target) {
+        while (state_ != target) {
+            const KSSTATE next = KSSTATE(state_ < target ? state_ + 1 : state_ - 1);
+            // Out of ACQUIRE the stream is about to move again: the port
+            // starts from the stream's position with a silent render buffer.
+            if (next == KSSTATE_PAUSE && state_ == KSSTATE_ACQUIRE) {
+                ULONG position = 0;
+                stream_->GetPosition(&position);
+                queue_.Restart(position);
+            }
+            const NTSTATUS status = stream_->SetState(next);
+            if (!NT_SUCCESS(status))
+                return status;
+            state_ = next;
+        }
+        return STATUS_SUCCESS;
+    }
+
+    LONG refs_ = 1;
+    KMUTEX control_; // serialises state changes and the close
+    PMINIPORTWAVECYCLICSTREAM stream_ = nullptr;
+    PDMACHANNEL dma_ = nullptr;
+    PSERVICEGROUP group_ = nullptr;
+    bool member_ = false; // of the stream's service group
+    KSSTATE state_ = KSSTATE_STOP;
+    WaveQueue queue_;
+};
+
+} // namespace
+
+NTSTATUS NewWaveCyclicPin(PMINIPORTWAVECYCLIC miniport, ULONG pinId, BOOLEAN capture,
+                          const VOID* format, ULONG formatSize, IPortPin** pin) {
+    *pin = nullptr;
+    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(WaveCyclicPin) + formatSize, kPinTag);
+    if (!memory)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    auto* created = new (memory) WaveCyclicPin();
+    RtlCopyMemory(created->Format(), format, formatSize);
+    const NTSTATUS status = created->Connect(miniport, pinId, capture);
+    if (!NT_SUCCESS(status)) {
+        created->Close();
+        created->Release();
+        return status;
+    }
+    *pin = created;
+    return STATUS_SUCCESS;
+}
