@@ -15,15 +15,6 @@ namespace {
 constexpr WCHAR kPinName[] = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}";
 constexpr ULONG kPinNameBytes = (std::size(kPinName) - 1) * sizeof(WCHAR);
 
-bool AcceptsFormat(const PCPIN_DESCRIPTOR& pin, const KSDATAFORMAT& format) {
-    const KSPIN_DESCRIPTOR& ks = pin.KsPinDescriptor;
-    for (ULONG i = 0; i < ks.DataRangesCount; ++i)
-        if (ks.DataRanges[i] &&
-            MajorFormatsMatch(ks.DataRanges[i]->MajorFormat, format.MajorFormat))
-            return true;
-    return false;
-}
-
 // The pin's instance on the filter and across the port's filters, then the
 // port's pin.
 NTSTATUS NewPinInstance(FilterInstance* filter, const PCPIN_DESCRIPTOR& descriptor, ULONG pinId,
@@ -93,7 +84,7 @@ NTSTATUS CreatePin(PFILE_OBJECT file, FilterInstance* filter) {
     } else if (pin->KsPinDescriptor.Communication != KSPIN_COMMUNICATION_SINK &&
                pin->KsPinDescriptor.Communication != KSPIN_COMMUNICATION_BOTH) {
         status = STATUS_INVALID_DEVICE_REQUEST; // bridges and sources take no client
-    } else if (!AcceptsFormat(*pin, format)) {
+    } else if (ULONG range = 0; !NextMatchingRange(*pin, format.MajorFormat, &range)) {
         status = STATUS_NO_MATCH;
     } else {
         PinInstance* instance = nullptr;

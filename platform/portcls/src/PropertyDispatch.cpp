@@ -39,11 +39,8 @@ NTSTATUS IntersectRange(PMINIPORT miniport, ULONG pinId, const PCPIN_DESCRIPTOR&
                         PKSDATARANGE clientRange, PIRP irp) {
     const ULONG outputLength =
         IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
-    const KSPIN_DESCRIPTOR& ks = pin.KsPinDescriptor;
-    for (ULONG i = 0; i < ks.DataRangesCount; ++i) {
-        PKSDATARANGE ours = ks.DataRanges[i];
-        if (!ours || !MajorFormatsMatch(ours->MajorFormat, clientRange->MajorFormat))
-            continue;
+    ULONG index = 0;
+    while (PKSDATARANGE ours = NextMatchingRange(pin, clientRange->MajorFormat, &index)) {
         ULONG length = 0;
         const NTSTATUS status =
             miniport->DataRangeIntersection(pinId, clientRange, ours, outputLength,

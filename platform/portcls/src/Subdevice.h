@@ -53,10 +53,20 @@ inline const PCPIN_DESCRIPTOR* PinDescriptorOf(const PCFILTER_DESCRIPTOR* descri
         reinterpret_cast<const UCHAR*>(descriptor->Pins) + SIZE_T(pinId) * descriptor->PinSize);
 }
 
-// Major formats match when equal or when either is the wildcard.
-inline bool MajorFormatsMatch(const GUID& a, const GUID& b) {
-    return IsEqualGUID(a, b) || IsEqualGUID(a, KSDATAFORMAT_TYPE_WILDCARD) ||
-           IsEqualGUID(b, KSDATAFORMAT_TYPE_WILDCARD);
+// The pin's next data range from `*index` on whose major format matches
+// `majorFormat` (equal, or either is the wildcard); `*index` moves past it.
+// Null after the last.
+inline PKSDATARANGE NextMatchingRange(const PCPIN_DESCRIPTOR& pin, const GUID& majorFormat,
+                                      ULONG* index) {
+    const KSPIN_DESCRIPTOR& ks = pin.KsPinDescriptor;
+    while (*index < ks.DataRangesCount) {
+        PKSDATARANGE range = ks.DataRanges[(*index)++];
+        if (range && (IsEqualGUID(range->MajorFormat, majorFormat) ||
+                      IsEqualGUID(range->MajorFormat, KSDATAFORMAT_TYPE_WILDCARD) ||
+                      IsEqualGUID(majorFormat, KSDATAFORMAT_TYPE_WILDCARD)))
+            return range;
+    }
+    return nullptr;
 }
 
 constexpr ULONG PoolTag(char a, char b, char c, char d) {

@@ -78,38 +78,6 @@ SIZE_T WaveQueue::Read(VOID* data, SIZE_T bytes) {
     return taken;
 }
 
-SIZE_T WaveQueue::Queued() {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock_, &irql);
-    const ULONG count = count_;
-    KeReleaseSpinLock(&lock_, irql);
-    return count;
-}
-
-ULONGLONG WaveQueue::BytesMoved() {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock_, &irql);
-    const ULONGLONG moved = moved_;
-    KeReleaseSpinLock(&lock_, irql);
-    return moved;
-}
-
-ULONGLONG WaveQueue::BytesMissed() {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock_, &irql);
-    const ULONGLONG missed = missed_;
-    KeReleaseSpinLock(&lock_, irql);
-    return missed;
-}
-
-ULONG WaveQueue::Position() {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock_, &irql);
-    const ULONG position = position_;
-    KeReleaseSpinLock(&lock_, irql);
-    return position;
-}
-
 void WaveQueue::Restart(ULONG position) {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);

@@ -25,12 +25,12 @@ public:
     // The client's side, whole frames only.
     SIZE_T Write(const VOID* data, SIZE_T bytes);
     SIZE_T Read(VOID* data, SIZE_T bytes);
-    SIZE_T Queued();
+    SIZE_T Queued() { return Locked(count_); }
     ULONG Capacity() const { return capacity_; }
-    ULONGLONG BytesMoved();
-    ULONGLONG BytesMissed();
+    ULONGLONG BytesMoved() { return Locked(moved_); }
+    ULONGLONG BytesMissed() { return Locked(missed_); }
     ULONG BufferBytes() const { return bufferBytes_; }
-    ULONG Position();
+    ULONG Position() { return Locked(position_); }
     ULONG FrameBytes() const { return frameBytes_; }
     PKEVENT DataMoved() { return &dataMoved_; }
 
@@ -42,6 +42,13 @@ public:
     void MoveTo(ULONG position);
 
 private:
+    template <class T> T Locked(const T& field) {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        const T value = field;
+        KeReleaseSpinLock(&lock_, irql);
+        return value;
+    }
     void MoveRegion(ULONG offset, ULONG length);
     void Push(const UCHAR* data, ULONG bytes);
     void Pop(UCHAR* data, ULONG bytes);
