@@ -39,17 +39,14 @@ enum : ULONG { kRenderPin, kRenderBridge, kCapturePin, kCaptureBridge, kPinCount
 DEFINE_GUID(kOtherMajorFormat, 0x5B1C2D3E, 0x4F50, 0x4617, 0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8,
             0xF9);
 
-KSDATARANGE kPcmRange = {sizeof(KSDATARANGE),
-                         0,
-                         0,
-                         0,
-                         KSDATAFORMAT_TYPE_AUDIO,
-                         KSDATAFORMAT_SUBTYPE_PCM,
-                         KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
-KSDATARANGE kOtherRange = {sizeof(KSDATARANGE), 0, 0, 0, kOtherMajorFormat, {}, {}};
-KSDATARANGE kAnalogRange = {
-    sizeof(KSDATARANGE),        0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
-    KSDATAFORMAT_SPECIFIER_NONE};
+constexpr KSDATARANGE Range(const GUID& major, const GUID& sub, const GUID& specifier) {
+    return {sizeof(KSDATARANGE), 0, 0, 0, major, sub, specifier};
+}
+KSDATARANGE kPcmRange =
+    Range(KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
+KSDATARANGE kOtherRange = Range(kOtherMajorFormat, {}, {});
+KSDATARANGE kAnalogRange =
+    Range(KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE);
 const PKSDATARANGE kRenderRanges[] = {&kOtherRange, &kPcmRange};
 const PKSDATARANGE kCaptureRanges[] = {&kPcmRange};
 const PKSDATARANGE kBridgeRanges[] = {&kAnalogRange};
@@ -886,6 +883,8 @@ TEST_F(WaveCyclicTest, AClientQueueTakesAndGivesWholeFramesOnly) {
     EXPECT_EQ(client->Write(frames.data(), 20 * kFrameBytes), 7 * kFrameBytes) << "full";
     EXPECT_EQ(client->Queued(), 10 * kFrameBytes);
     EXPECT_EQ(client->QueueCapacity(), 10 * kFrameBytes + 2);
+    Open(kCapturePin, 0, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(observations_.streamsAlive, 1) << "the refused client's pin is closed again";
 }
 
 TEST_F(WaveCyclicTest, APausedStreamMovesNothingAndARestartBeginsWithSilence) {
@@ -1002,7 +1001,7 @@ TEST_F(WaveCyclicTest, AnOpenPinKeepsItsStreamThroughAStopOfTheDevice) {
 // ---- Data intersection -----------------------------------------------------
 
 KSDATARANGE ClientRange(const GUID& major, const GUID& sub) {
-    return {sizeof(KSDATARANGE), 0, 0, 0, major, sub, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+    return Range(major, sub, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
 }
 
 TEST_F(WaveCyclicTest, TheIntersectionAsksTheMiniportForEachRangeOfAMatchingMajorFormat) {

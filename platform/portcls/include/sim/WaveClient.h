@@ -7,7 +7,9 @@
 //
 // The port moves data only over the part of the cyclic buffer that the
 // reported position has passed: at the start of a run a render buffer holds
-// silence, and every byte the client writes is played once, in order.
+// silence, and every byte the client writes is played once, in order. The
+// client's file objects are its own; its create, property and close requests
+// go to the top of the device's stack as the I/O manager would send them.
 //
 // Every call comes from a simulated thread at PASSIVE_LEVEL.
 #pragma once
@@ -29,8 +31,10 @@ public:
     // device whose functional device object is `device`, with `format` (a
     // KSDATAFORMAT followed by its wave format, FormatSize bytes). The queue
     // holds `queueBytes`: frames waiting to enter the cyclic buffer (render),
-    // or frames taken from it and not yet read (capture). Null on failure,
-    // with the framework's or the miniport's status in `status`.
+    // or frames taken from it and not yet read (capture); it is taken here,
+    // so that the port's moves allocate nothing (0 bytes is
+    // STATUS_INVALID_PARAMETER). Null on failure, with the framework's or the
+    // miniport's status in `status`.
     static std::unique_ptr<WaveClient> Open(PDEVICE_OBJECT device, std::u16string_view filterName,
                                             ULONG pinId, const KSDATAFORMAT& format,
                                             size_t queueBytes, NTSTATUS* status);
@@ -46,7 +50,8 @@ public:
     WaveClient(const WaveClient&) = delete;
     WaveClient& operator=(const WaveClient&) = delete;
 
-    // KSPROPERTY_CONNECTION_STATE on the pin; the stream's status.
+    // KSPROPERTY_CONNECTION_STATE on the pin, which the port walks one state
+    // at a time; the status of the first step the stream refuses, if any.
     NTSTATUS SetState(KSSTATE state);
 
     // Render: queues up to `bytes` (whole frames); returns the bytes taken.
