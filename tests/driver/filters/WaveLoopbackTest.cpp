@@ -1,0 +1,152 @@
+// Audio through the wave filter of a driver that the machine has loaded: a
+// render client plays into the device, whose outputs are wired back to its
+// inputs, while a capture client records them.
+#include "support/DriverMachine.h"
+
+#include <sim/PcmFormat.h>
+#include <sim/WaveClient.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr size_t QUEUE_BYTES = 1 << 16;
+// Frames between the device's output and the same frame at its input.
+constexpr uint32_t CONVERTER_DELAY_FRAMES = 5;
+
+vdev::DeviceConfig LoopedBackDevice() {
+    vdev::DeviceConfig config;
+    config.input.kind = vdev::InputKind::Loopback;
+    config.converterDelayFrames = CONVERTER_DELAY_FRAMES;
+    return config;
+}
+
+// Frames of random samples in the client's format, none of them silent.
+std::vector<UCHAR> Pattern(size_t frames, ULONG frameBytes) {
+    std::mt19937 random(frameBytes);
+    std::vector<UCHAR> bytes(frames * frameBytes);
+    for (UCHAR& b : bytes)
+        b = UCHAR(random() | 0x11);
+    return bytes;
+}
+
+class WaveLoopbackTest : public DriverMachineTest {
+protected:
+    std::unique_ptr<sim::WaveClient> Open(ULONG pin, ULONG rate, USHORT bits) {
+        const auto format = sim::PcmFormat(rate, bits);
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        auto client = sim::WaveClient::Open(Fdo(), u"Wave", pin,
+                                            *reinterpret_cast<const KSDATAFORMAT*>(format.data()),
+                                            QUEUE_BYTES, &status);
+        EXPECT_EQ(status, STATUS_SUCCESS) << "pin " << pin;
+        return client;
+    }
+
+    // Feeds `played` to the render client and collects what the capture
+    // client receives, until `wanted` bytes are captured or `limit` of
+    // machine time has passed.
+    std::vector<UCHAR> Stream(sim::WaveClient& render, sim::WaveClient& capture,
+                              const std::vector<UCHAR>& played, size_t wanted, sim::TimeNs limit) {
+        std::vector<UCHAR> captured(wanted);
+        size_t written = 0;
+        size_t read = 0;
+        const sim::TimeNs end = Machine().Clock().Now() + limit;
+        while (read < wanted && Machine().Clock().Now() < end) {
+            written += render.Write(played.data() + written, played.size() - written);
+            read += capture.Read(captured.data() + read, wanted - read);
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -10 * 1000 * 10; // 10 ms
+            KeWaitForSingleObject(capture.DataMoved(), Executive, KernelMode, FALSE, &timeout);
+        }
+        captured.resize(read);
+        return captured;
+    }
+};
+
+struct LoopbackCase {
+    ULONG rate;
+    USHORT bits;
+};
+
+class WaveLoopbackFormatTest : public WaveLoopbackTest,
+                               public ::testing::WithParamInterface<LoopbackCase> {};
+
+// Everything played comes back in order and unchanged, after the silence the
+// stream and the converters start with.
+TEST_P(WaveLoopbackFormatTest, CaptureReceivesWhatIsRenderedBitExactly) {
+    const auto [rate, bits] = GetParam();
+    Plug(LoopedBackDevice());
+    Run([&] {
+        auto capture = Open(2, rate, bits);
+        auto render = Open(0, rate, bits);
+        ASSERT_TRUE(capture && render);
+        ASSERT_EQ(Device().Hardware().SampleRate(), rate);
+        const ULONG frameBytes = render->FrameBytes();
+        ASSERT_EQ(frameBytes, bits / 8u * 2u);
+
+        const std::vector<UCHAR> played = Pattern(rate / 10, frameBytes);
+        ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        const size_t wanted = played.size() + size_t(rate / 10) * frameBytes;
+        const std::vector<UCHAR> captured =
+            Stream(*render, *capture, played, wanted, 2 * sim::kSecond);
+        ASSERT_EQ(captured.size(), wanted);
+
+        const auto first =
+            std::find_if(captured.begin(), captured.end(), [](UCHAR b) { return b != 0; });
+        const size_t offset = size_t(first - captured.begin());
+        ASSERT_EQ(offset % frameBytes, 0u);
+        ASSERT_LE(offset + played.size(), captured.size());
+        EXPECT_TRUE(std::equal(played.begin(), played.end(), captured.begin() + offset))
+            << "offset " << offset / frameBytes << " frames";
+        EXPECT_EQ(render->BytesMissed() > 0, true); // silence after the pattern ran out
+        EXPECT_EQ(capture->BytesMissed(), 0u);
+    });
+    const vdev::StreamCounters& counters = Device().Hardware().Counters();
+    EXPECT_EQ(counters.underruns, 0u);
+    EXPECT_EQ(counters.overrunBytes, 0u);
+}
+
+std::vector<LoopbackCase> AllFormats() {
+    std::vector<LoopbackCase> cases;
+    for (ULONG rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u})
+        for (USHORT bits : {16, 24, 32})
+            cases.push_back({rate, bits});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndWidths, WaveLoopbackFormatTest, ::testing::ValuesIn(AllFormats()),
+                         [](const auto& info) {
+                             return std::to_string(info.param.rate) + "Hz_" +
+                                    std::to_string(info.param.bits) + "bit";
+                         });
+
+TEST_F(WaveLoopbackTest, SleepAndWakeWhileStreamingResumesTheStream) {
+    Plug(LoopedBackDevice());
+    Run([&] {
+        auto capture = Open(2, 48000, 24);
+        auto render = Open(0, 48000, 24);
+        ASSERT_TRUE(capture && render);
+        const std::vector<UCHAR> played = Pattern(48000, render->FrameBytes());
+        ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        Stream(*render, *capture, played, 4800 * 6, sim::kSecond);
+
+        ASSERT_EQ(Machine().Pnp().Sleep(*Device().Pnp()), STATUS_SUCCESS);
+        const uint64_t asleep = render->BytesMoved();
+        Machine().Clock().RunFor(100 * sim::kMillisecond);
+        EXPECT_EQ(render->BytesMoved(), asleep);
+
+        ASSERT_EQ(Machine().Pnp().Wake(*Device().Pnp()), STATUS_SUCCESS);
+        const std::vector<UCHAR> after = Stream(*render, *capture, played, 4800 * 6, sim::kSecond);
+        EXPECT_GT(render->BytesMoved(), asleep);
+        EXPECT_EQ(after.size(), 4800u * 6u);
+        EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](UCHAR b) { return b != 0; }));
+    });
+}
+
+} // namespace

@@ -1,0 +1,101 @@
+// The kernel driver as Windows loads it: a virtual-time machine on a fresh
+// state folder with the driver package installed for the product's device,
+// whose verifier fails the test on any report (the pool leak check at
+// driver unload included). Helpers do what user mode does with the device:
+// open the topology filter and send requests of the private property set.
+#pragma once
+
+#include "support/StateFolder.h"
+
+#include "core/DriverEntry.h"
+
+#include <DeviceControl.h>
+#include <Product.h>
+#include <ks.h>
+#include <ksmedia.h>
+#include <sim/Machine.h>
+#include <sim/SystemCalls.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+// One request of the private set on an open topology handle.
+template <class Value> NTSTATUS Control(HANDLE topology, ULONG id, ULONG verb, Value& value) {
+    KSPROPERTY property{PROPSETID_DeviceControl, id, verb};
+    ULONG returned = 0;
+    return sim::SysDeviceIoControl(topology, IOCTL_KS_PROPERTY, &property, sizeof(property),
+                                   &value, sizeof(value), &returned);
+}
+
+class DriverMachineTest : public ::testing::Test {
+protected:
+    void TearDown() override { ShutDown(); }
+
+    // A new machine on the test's state folder (a later one finds what an
+    // earlier one stored), with the driver package installed.
+    sim::Machine& Boot() {
+        machine_.emplace(sim::TimeMode::Virtual, folder_.Path());
+        machine_->Verifier().SetHandler([](const sim::Violation& v) {
+            ADD_FAILURE() << "verifier: " << sim::ToString(v.kind) << ": " << v.message;
+        });
+        machine_->InstallDriver(sim::UsbHardwareId(Product::UsbVendorId, Product::UsbProductId),
+                                Product::ServiceName, DriverEntry);
+        return *machine_;
+    }
+
+    // Plugs a device into the machine (booted first when needed).
+    sim::PluggedDevice& Plug(vdev::DeviceConfig config = {}) {
+        if (!machine_)
+            Boot();
+        device_ = &machine_->Plug(std::move(config));
+        return *device_;
+    }
+
+    // The devices are removed and the driver unloads, with its leak check.
+    void ShutDown() {
+        device_ = nullptr;
+        machine_.reset();
+    }
+
+    sim::Machine& Machine() { return *machine_; }
+    sim::PluggedDevice& Device() { return *device_; }
+    PDEVICE_OBJECT Fdo() { return device_->FunctionDevice(); }
+
+    // Runs `body` on a simulated thread at PASSIVE_LEVEL.
+    void Run(std::function<void()> body) { machine_->Run("test", std::move(body)); }
+
+    // Runs `body` on a simulated thread in a new process, which ends after it
+    // (closing the handles it left open).
+    void RunInProcess(const char* name, std::function<void(PEPROCESS)> body) {
+        Run([&] {
+            PEPROCESS process = machine_->Kernel().CreateProcess(name);
+            {
+                sim::ProcessScope scope(process);
+                body(process);
+            }
+            machine_->Kernel().CloseProcess(process);
+        });
+    }
+
+    // From a simulated thread in a process: a handle on the device's
+    // topology filter, as the control panel and the ASIO driver open it.
+    HANDLE OpenTopology() {
+        const auto interfaces = machine_->Pnp().Interfaces(KSCATEGORY_TOPOLOGY);
+        EXPECT_EQ(interfaces.size(), 1u);
+        HANDLE file = nullptr;
+        if (interfaces.size() == 1) {
+            EXPECT_EQ(sim::SysCreateFile(&file, interfaces[0].devicePath.c_str(),
+                                         GENERIC_READ | GENERIC_WRITE),
+                      STATUS_SUCCESS);
+        }
+        return file;
+    }
+
+    StateFolder folder_;
+
+private:
+    std::optional<sim::Machine> machine_;
+    sim::PluggedDevice* device_ = nullptr;
+};
