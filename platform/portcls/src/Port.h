@@ -5,27 +5,24 @@
 
 #include <portcls.h>
 
+#include "PoolUnknown.h"
 #include "Subdevice.h"
-
-#include <new>
 
 // PortInterface is the port's public face (IPortTopology ...), MiniportInterface the
 // miniport interface it binds; Kind supplies the interface ids and categories.
 template <class PortInterface, class MiniportInterface, class Kind>
-class Port : public PortInterface, public ISubdevice {
+class Port : public PortInterface, public ISubdevice, public PoolUnknown<Kind, kPortClassTag> {
 public:
     Port() { KeInitializeSpinLock(&lock_); }
     ~Port() {
+        ReleaseChildren();
         if (pinInstances_)
             ExFreePoolWithTag(pinInstances_, kPortClassTag);
     }
 
     static NTSTATUS Create(PPORT* OutPort) {
-        PVOID memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(Kind), kPortClassTag);
-        if (!memory)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        *OutPort = new (memory) Kind();
-        return STATUS_SUCCESS;
+        *OutPort = Kind::New(0);
+        return *OutPort ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     }
 
     STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
@@ -41,17 +38,8 @@ public:
         AddRef();
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG left = InterlockedDecrement(&refs_);
-        if (left == 0) {
-            ReleaseChildren();
-            Kind* self = static_cast<Kind*>(this);
-            self->~Kind();
-            ExFreePoolWithTag(self, kPortClassTag);
-        }
-        return ULONG(left);
-    }
+    STDMETHODIMP_(ULONG) AddRef() override { return this->AddReference(); }
+    STDMETHODIMP_(ULONG) Release() override { return this->ReleaseReference(); }
 
     STDMETHODIMP Init(PDEVICE_OBJECT, PIRP, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
                       PRESOURCELIST ResourceList) override {
@@ -132,7 +120,6 @@ public:
     }
 
 private:
-    LONG refs_ = 1;
     KSPIN_LOCK lock_;
     bool bound_ = false; // a port binds one miniport in its life
     MiniportInterface* miniport_ = nullptr;

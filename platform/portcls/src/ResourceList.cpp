@@ -1,12 +1,12 @@
 #include "ResourceList.h"
 
+#include "PoolUnknown.h"
 #include "Subdevice.h"
-
-#include <new>
 
 namespace {
 
-class ResourceList final : public IResourceList {
+class ResourceList final : public IResourceList,
+                           public PoolUnknown<ResourceList, kPortClassTag> {
 public:
     STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
         if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IResourceList)) {
@@ -17,27 +17,13 @@ public:
         AddRef();
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG left = InterlockedDecrement(&refs_);
-        if (left == 0) {
-            this->~ResourceList();
-            ExFreePoolWithTag(this, kPortClassTag);
-        }
-        return ULONG(left);
-    }
+    DECLARE_POOL_UNKNOWN_REFERENCES()
     STDMETHODIMP_(ULONG) NumberOfEntries() override { return 0; }
-
-private:
-    LONG refs_ = 1;
 };
 
 } // namespace
 
 NTSTATUS NewResourceList(PRESOURCELIST* OutResourceList) {
-    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(ResourceList), kPortClassTag);
-    if (!memory)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    *OutResourceList = new (memory) ResourceList();
-    return STATUS_SUCCESS;
+    *OutResourceList = ResourceList::New(0);
+    return *OutResourceList ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }

@@ -2,21 +2,27 @@
 // now or after a delay on a kernel timer.
 #include <portcls.h>
 
+#include "PoolUnknown.h"
 #include "Subdevice.h"
-
-#include <new>
 
 namespace {
 
 // A wave port's streams share a group; more members than this is a driver bug.
 constexpr ULONG kMaxMembers = 16;
 
-class ServiceGroup final : public IServiceGroup {
+class ServiceGroup final : public IServiceGroup, public PoolUnknown<ServiceGroup, kPortClassTag> {
 public:
     ServiceGroup() {
         KeInitializeSpinLock(&lock_);
         KeInitializeDpc(&dpc_, DelayedService, this);
         KeInitializeTimer(&timer_);
+    }
+    ~ServiceGroup() {
+        // A timer DPC already queued must not outlive the group.
+        KeCancelTimer(&timer_);
+        KeFlushQueuedDpcs();
+        for (ULONG i = 0; i < count_; ++i)
+            members_[i]->Release();
     }
 
     STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
@@ -29,20 +35,7 @@ public:
         AddRef();
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG left = InterlockedDecrement(&refs_);
-        if (left == 0) {
-            // A timer DPC already queued must not outlive the group.
-            KeCancelTimer(&timer_);
-            KeFlushQueuedDpcs();
-            for (ULONG i = 0; i < count_; ++i)
-                members_[i]->Release();
-            this->~ServiceGroup();
-            ExFreePoolWithTag(this, kPortClassTag);
-        }
-        return ULONG(left);
-    }
+    DECLARE_POOL_UNKNOWN_REFERENCES()
 
     // Members are called at the caller's IRQL, under the group's lock.
     STDMETHODIMP_(void) RequestService() override {
@@ -101,7 +94,6 @@ private:
         static_cast<ServiceGroup*>(context)->RequestService();
     }
 
-    LONG refs_ = 1;
     KSPIN_LOCK lock_;
     PSERVICESINK members_[kMaxMembers] = {};
     ULONG count_ = 0;
@@ -118,9 +110,6 @@ NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown
     *OutServiceGroup = nullptr;
     if (OuterUnknown)
         return STATUS_INVALID_PARAMETER; // groups are never aggregated
-    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(ServiceGroup), kPortClassTag);
-    if (!memory)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    *OutServiceGroup = new (memory) ServiceGroup();
-    return STATUS_SUCCESS;
+    *OutServiceGroup = ServiceGroup::New(0);
+    return *OutServiceGroup ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }

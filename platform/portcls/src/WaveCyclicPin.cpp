@@ -2,10 +2,10 @@
 
 #include <ksmedia.h>
 
+#include "PoolUnknown.h"
 #include "WaveQueue.h"
 
 #include <cstddef>
-#include <new>
 
 namespace {
 
@@ -30,7 +30,9 @@ ULONG FrameBytesOf(const KSDATAFORMAT& format) {
     return wave.nBlockAlign ? wave.nBlockAlign : 1;
 }
 
-class WaveCyclicPin final : public IPortPin, public IServiceSink {
+class WaveCyclicPin final : public IPortPin,
+                            public IServiceSink,
+                            public PoolUnknown<WaveCyclicPin, kPinTag> {
 public:
     WaveCyclicPin() { KeInitializeMutex(&control_, 0); }
 
@@ -71,15 +73,7 @@ public:
         AddRef();
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG left = InterlockedDecrement(&refs_);
-        if (left == 0) {
-            this->~WaveCyclicPin();
-            ExFreePoolWithTag(this, kPinTag);
-        }
-        return ULONG(left);
-    }
+    DECLARE_POOL_UNKNOWN_REFERENCES()
 
     STDMETHODIMP DispatchProperty(PIRP Irp) override {
         KeWaitForMutexObject(&control_, Executive, KernelMode, FALSE, nullptr);
@@ -169,7 +163,6 @@ private:
         return STATUS_SUCCESS;
     }
 
-    LONG refs_ = 1;
     KMUTEX control_; // serialises state changes and the close
     PMINIPORTWAVECYCLICSTREAM stream_ = nullptr;
     PDMACHANNEL dma_ = nullptr;
@@ -184,10 +177,9 @@ private:
 NTSTATUS NewWaveCyclicPin(PMINIPORTWAVECYCLIC miniport, ULONG pinId, BOOLEAN capture,
                           const VOID* format, ULONG formatSize, IPortPin** pin) {
     *pin = nullptr;
-    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(WaveCyclicPin) + formatSize, kPinTag);
-    if (!memory)
+    WaveCyclicPin* created = WaveCyclicPin::New(formatSize);
+    if (!created)
         return STATUS_INSUFFICIENT_RESOURCES;
-    auto* created = new (memory) WaveCyclicPin();
     RtlCopyMemory(created->Format(), format, formatSize);
     const NTSTATUS status = created->Connect(miniport, pinId, capture);
     if (!NT_SUCCESS(status)) {
