@@ -25,8 +25,8 @@
 template <class Value> NTSTATUS Control(HANDLE topology, ULONG id, ULONG verb, Value& value) {
     KSPROPERTY property{PROPSETID_DeviceControl, id, verb};
     ULONG returned = 0;
-    return sim::SysDeviceIoControl(topology, IOCTL_KS_PROPERTY, &property, sizeof(property),
-                                   &value, sizeof(value), &returned);
+    return sim::SysDeviceIoControl(topology, IOCTL_KS_PROPERTY, &property, sizeof(property), &value,
+                                   sizeof(value), &returned);
 }
 
 class DriverMachineTest : public ::testing::Test {
@@ -62,6 +62,15 @@ protected:
     sim::Machine& Machine() { return *machine_; }
     sim::PluggedDevice& Device() { return *device_; }
     PDEVICE_OBJECT Fdo() { return device_->FunctionDevice(); }
+
+    // The symbolic link of the device's filter `name` among the interfaces of
+    // `category` (empty when there is none).
+    std::u16string FilterLink(const GUID& category, std::u16string_view name) {
+        for (const sim::DeviceInterface& i : machine_->Pnp().Interfaces(category))
+            if (i.pdo == device_->Pnp()->Pdo() && i.referenceString == name)
+                return i.symbolicLink;
+        return {};
+    }
 
     // Runs `body` on a simulated thread at PASSIVE_LEVEL.
     void Run(std::function<void()> body) { machine_->Run("test", std::move(body)); }

@@ -134,9 +134,9 @@ public:
         const size_t queueFrames =
             std::max(kQueuePeriods * periodFrames, size_t(kQueueSeconds * plan.rate));
         if (plan.capture)
-            capture_.emplace(device.FunctionDevice(), WavePin::kCapture, plan.rate, queueFrames);
+            capture_.emplace(*device.Pnp(), WavePin::kCapture, plan.rate, queueFrames);
         if (plan.render) {
-            render_.emplace(device.FunctionDevice(), WavePin::kRender, plan.rate, queueFrames);
+            render_.emplace(*device.Pnp(), WavePin::kRender, plan.rate, queueFrames);
             source_ = MakeSource(plan);
         }
         if (!plan.recording.empty())

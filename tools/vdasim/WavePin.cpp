@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace vdasim {
 
@@ -35,12 +36,21 @@ KSDATAFORMAT_WAVEFORMATEXTENSIBLE Format(uint32_t rate) {
     return f;
 }
 
+// The symbolic link of the device's wave filter.
+std::u16string WaveFilterLink(const sim::PnpDevice& device) {
+    for (const sim::DeviceInterface& filter :
+         sim::PnpManager::Current("vdasim").Interfaces(KSCATEGORY_AUDIO))
+        if (filter.pdo == device.Pdo() && filter.referenceString == u"Wave")
+            return filter.symbolicLink;
+    throw std::runtime_error("the device has no wave filter (did the driver start?)");
+}
+
 } // namespace
 
-WavePin::WavePin(PDEVICE_OBJECT device, ULONG pin, uint32_t rate, size_t queueFrames) {
+WavePin::WavePin(const sim::PnpDevice& device, ULONG pin, uint32_t rate, size_t queueFrames) {
     const KSDATAFORMAT_WAVEFORMATEXTENSIBLE format = Format(rate);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    client_ = sim::WaveClient::Open(device, u"Wave", pin, format.DataFormat,
+    client_ = sim::WaveClient::Open(WaveFilterLink(device), pin, format.DataFormat,
                                     queueFrames * kFrameBytes, &status);
     if (!client_)
         throw std::runtime_error(fmt::format(

@@ -6,6 +6,7 @@
 
 #include <wdm.h>
 
+#include <sim/PnpManager.h>
 #include <sim/WaveClient.h>
 
 #include <cstddef>
@@ -22,7 +23,7 @@ public:
 
     // Throws std::runtime_error with the driver's status when the pin
     // refuses to open.
-    WavePin(PDEVICE_OBJECT device, ULONG pin, uint32_t rate, size_t queueFrames);
+    WavePin(const sim::PnpDevice& device, ULONG pin, uint32_t rate, size_t queueFrames);
     WavePin(const WavePin&) = delete;
     WavePin& operator=(const WavePin&) = delete;
 

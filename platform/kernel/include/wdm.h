@@ -505,6 +505,20 @@ typedef struct _IO_STATUS_BLOCK {
     ULONG_PTR Information;
 } IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
 
+// ZwCreateFile on a device: ObjectName is \??\<link>[\<rest>], or, with a file
+// handle as RootDirectory, a name relative to that file (counted by Length, so
+// it may carry data after its characters). The file object goes to the top of
+// the device's stack with IRP_MJ_CREATE (CreateDisposition and CreateOptions
+// in the request's Options); the handle exists only when the driver accepts
+// it, in the system process's table for OBJ_KERNEL_HANDLE or a caller in the
+// system process. Extended attributes are not supported (EaBuffer must be
+// null); allocation size, attributes and share access mean nothing to a device.
+#define FILE_OPEN 0x00000001
+NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                      POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                      PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                      ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength);
+
 typedef NTSTATUS DRIVER_INITIALIZE(struct _DRIVER_OBJECT* DriverObject,
                                    PUNICODE_STRING RegistryPath);
 typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;

@@ -5,20 +5,23 @@
 #include <sim/SystemCalls.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace sim {
 
 namespace {
 
 constexpr CSHORT kIoTypeFile = 5;
-constexpr ULONG kFileOpen = 0x00000001; // FILE_OPEN, the create disposition in Options' top byte
+
+constexpr std::u16string_view kLinkPrefix = u"\\??\\"; // of kernel-mode paths
 
 // A file object with what the I/O manager keeps beside it.
 struct FileBody {
     FILE_OBJECT file;
-    bool opened;      // the driver accepted the create request
-    PEPROCESS closer; // referenced: the process that closed the last handle
-    WCHAR name[1];    // FileName's buffer
+    KPROCESSOR_MODE mode; // the opener's: its requests' RequestorMode
+    bool opened;          // the driver accepted the create request
+    PEPROCESS closer;     // referenced: the process that closed the last handle
+    WCHAR name[1];        // FileName's buffer
 };
 
 std::u16string Upper(std::u16string_view text) {
@@ -31,7 +34,8 @@ std::u16string Upper(std::u16string_view text) {
 
 // Sends a create, cleanup or close request for the file to the top of its
 // device's stack, as the thread's own request, and waits for it.
-NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR majorFunction) {
+NTSTATUS SendFileRequest(FileBody* body, UCHAR majorFunction, ULONG createOptions = 0) {
+    PFILE_OBJECT file = &body->file;
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
     if (!irp) {
@@ -41,7 +45,7 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR majorFunction) {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK status{};
-    irp->RequestorMode = UserMode;
+    irp->RequestorMode = body->mode;
     irp->UserIosb = &status;
     irp->UserEvent = &done;
     irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(CurrentThread());
@@ -50,7 +54,7 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR majorFunction) {
     stack->MajorFunction = majorFunction;
     stack->FileObject = file;
     if (majorFunction == IRP_MJ_CREATE)
-        stack->Parameters.Create.Options = kFileOpen << 24;
+        stack->Parameters.Create.Options = createOptions;
     IoCallDriver(top, irp);
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(top);
@@ -72,7 +76,7 @@ void OnHandleClosed(PEPROCESS process, PVOID object, ULONG handlesLeft) {
     auto& k = KernelFor("IRP_MJ_CLEANUP");
     {
         ProcessScope scope(process);
-        SendFileRequest(&body->file, IRP_MJ_CLEANUP);
+        SendFileRequest(body, IRP_MJ_CLEANUP);
     }
     // The close request follows with the last reference, in this process when
     // nothing else holds the file object.
@@ -89,13 +93,15 @@ void OnFileDestroyed(PVOID object) {
     if (body->opened) {
         if (body->closer) {
             ProcessScope scope(body->closer);
-            SendFileRequest(&body->file, IRP_MJ_CLOSE);
+            SendFileRequest(body, IRP_MJ_CLOSE);
         } else {
-            SendFileRequest(&body->file, IRP_MJ_CLOSE);
+            SendFileRequest(body, IRP_MJ_CLOSE);
         }
     }
     if (body->closer)
         k.Dereference(body->closer);
+    if (body->file.RelatedFileObject)
+        k.Dereference(body->file.RelatedFileObject);
     const bool counted = body->opened;
     k.Dereference(device);
     if (!counted)
@@ -106,6 +112,62 @@ void OnFileDestroyed(PVOID object) {
         if (k.lastFileClosed)
             k.lastFileClosed(device);
     }
+}
+
+// `name` is <link>[\<rest>]: the device the link names, and \<rest> (empty
+// without one) in `rest`.
+NTSTATUS ResolveLink(Kernel::Impl& k, std::u16string_view name, PDEVICE_OBJECT* device,
+                     std::u16string_view* rest) {
+    const size_t split = std::min(name.find(u'\\'), name.size());
+    auto link = k.links.find(Upper(name.substr(0, split)));
+    if (link == k.links.end())
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    *device = link->second.device;
+    *rest = name.substr(split);
+    return STATUS_SUCCESS;
+}
+
+struct Opener {
+    PEPROCESS process; // whose table gets the handle
+    KPROCESSOR_MODE mode;
+    ACCESS_MASK access;
+    ULONG createOptions; // IRP_MJ_CREATE's Options
+};
+
+// The object manager's open: a file object on `device` named by `nameBytes`
+// at `name` (referencing `related` for its life), IRP_MJ_CREATE for it, and,
+// once the driver accepts it, the open file counted and a handle in the
+// opener's table.
+NTSTATUS OpenFile(Kernel::Impl& k, const Opener& opener, PDEVICE_OBJECT device,
+                  PFILE_OBJECT related, const void* name, size_t nameBytes, PHANDLE handle) {
+    if (nameBytes > 0xFFFE - sizeof(WCHAR))
+        return STATUS_OBJECT_NAME_INVALID;
+    auto* body = static_cast<FileBody*>(k.NewObject(k.fileType, sizeof(FileBody) + nameBytes));
+    body->mode = opener.mode;
+    PFILE_OBJECT file = &body->file;
+    file->Type = kIoTypeFile;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = device;
+    ObReferenceObject(device);
+    if (related) {
+        file->RelatedFileObject = related;
+        ObReferenceObject(related);
+    }
+    std::memcpy(body->name, name, nameBytes);
+    file->FileName.Buffer = body->name;
+    file->FileName.Length = USHORT(nameBytes);
+    file->FileName.MaximumLength = USHORT(nameBytes + sizeof(WCHAR));
+    file->ReadAccess = (opener.access & (GENERIC_READ | FILE_READ_DATA)) != 0;
+    file->WriteAccess = (opener.access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
+
+    NTSTATUS status = SendFileRequest(body, IRP_MJ_CREATE, opener.createOptions);
+    if (NT_SUCCESS(status)) {
+        body->opened = true;
+        ++k.openFiles[device];
+        status = k.InsertHandle(opener.process, file, opener.access, handle);
+    }
+    k.Dereference(file); // the handle holds the file object from here on
+    return status;
 }
 
 } // namespace
@@ -142,42 +204,16 @@ NTSTATUS SysCreateFile(PHANDLE handle, PCWSTR path, ACCESS_MASK access) {
     PEPROCESS process = UserProcessFor(k, "SysCreateFile");
     if (!handle || !path)
         return STATUS_INVALID_PARAMETER;
-    const std::u16string_view full(path);
-    if (full.size() < 4 || full[0] != u'\\' || full[1] != u'\\' ||
-        (full[2] != u'?' && full[2] != u'.') || full[3] != u'\\')
+    std::u16string_view name(path);
+    if (name.size() < 4 || name[0] != u'\\' || name[1] != u'\\' ||
+        (name[2] != u'?' && name[2] != u'.') || name[3] != u'\\')
         return STATUS_OBJECT_NAME_INVALID;
-    const std::u16string_view name = full.substr(4);
-    const size_t split = std::min(name.find(u'\\'), name.size());
-    auto link = k.links.find(Upper(name.substr(0, split)));
-    if (link == k.links.end())
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    const std::u16string_view rest = name.substr(split);
-    if (rest.size() * sizeof(WCHAR) > 0xFFFE)
-        return STATUS_OBJECT_NAME_INVALID;
-
-    PDEVICE_OBJECT device = link->second.device;
-    auto* body = static_cast<FileBody*>(
-        k.NewObject(k.fileType, sizeof(FileBody) + rest.size() * sizeof(WCHAR)));
-    PFILE_OBJECT file = &body->file;
-    file->Type = kIoTypeFile;
-    file->Size = sizeof(FILE_OBJECT);
-    file->DeviceObject = device;
-    ObReferenceObject(device);
-    std::copy(rest.begin(), rest.end(), body->name);
-    file->FileName.Buffer = body->name;
-    file->FileName.Length = USHORT(rest.size() * sizeof(WCHAR));
-    file->FileName.MaximumLength = USHORT(file->FileName.Length + sizeof(WCHAR));
-    file->ReadAccess = (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
-    file->WriteAccess = (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
-
-    NTSTATUS status = SendFileRequest(file, IRP_MJ_CREATE);
-    if (NT_SUCCESS(status)) {
-        body->opened = true;
-        ++k.openFiles[device];
-        status = k.InsertHandle(process, file, access, handle);
-    }
-    k.Dereference(file); // the handle holds the file object from here on
-    return status;
+    PDEVICE_OBJECT device;
+    const NTSTATUS status = ResolveLink(k, name.substr(4), &device, &name);
+    if (!NT_SUCCESS(status))
+        return status;
+    return OpenFile(k, {process, UserMode, access, FILE_OPEN << 24}, device, nullptr, name.data(),
+                    name.size() * sizeof(WCHAR), handle);
 }
 
 NTSTATUS SysDeviceIoControl(HANDLE file, ULONG ioControlCode, PVOID inputBuffer,
@@ -218,3 +254,48 @@ NTSTATUS SysDeviceIoControl(HANDLE file, ULONG ioControlCode, PVOID inputBuffer,
 }
 
 } // namespace sim
+
+using namespace sim;
+
+NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                      POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                      PLARGE_INTEGER, ULONG, ULONG, ULONG CreateDisposition, ULONG CreateOptions,
+                      PVOID EaBuffer, ULONG EaLength) {
+    auto& k = KernelFor("ZwCreateFile");
+    PAGED_CODE();
+    if (!FileHandle || !IoStatusBlock || !ObjectAttributes || !ObjectAttributes->ObjectName ||
+        EaBuffer || EaLength)
+        return STATUS_INVALID_PARAMETER;
+    const UNICODE_STRING& objectName = *ObjectAttributes->ObjectName;
+    if (objectName.Length && !objectName.Buffer)
+        return STATUS_INVALID_PARAMETER;
+    const bool kernelHandle =
+        (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE) || k.CurrentProcess() == k.system;
+    const Opener opener{kernelHandle ? k.system : k.CurrentProcess(), KernelMode, DesiredAccess,
+                        (CreateDisposition << 24) | (CreateOptions & 0x00FFFFFF)};
+
+    NTSTATUS status;
+    if (ObjectAttributes->RootDirectory) {
+        PVOID root;
+        status = ObReferenceObjectByHandle(ObjectAttributes->RootDirectory, 0, *IoFileObjectType,
+                                           KernelMode, &root, nullptr);
+        if (NT_SUCCESS(status)) {
+            auto* related = static_cast<PFILE_OBJECT>(root);
+            status = OpenFile(k, opener, related->DeviceObject, related, objectName.Buffer,
+                              objectName.Length, FileHandle);
+            ObDereferenceObject(related);
+        }
+    } else {
+        std::u16string_view name(objectName.Buffer, objectName.Length / sizeof(WCHAR));
+        PDEVICE_OBJECT device = nullptr;
+        status = objectName.Length % sizeof(WCHAR) || !name.starts_with(kLinkPrefix)
+                     ? STATUS_OBJECT_NAME_INVALID
+                     : ResolveLink(k, name.substr(kLinkPrefix.size()), &device, &name);
+        if (NT_SUCCESS(status))
+            status = OpenFile(k, opener, device, nullptr, name.data(), name.size() * sizeof(WCHAR),
+                              FileHandle);
+    }
+    IoStatusBlock->Status = status;
+    IoStatusBlock->Information = 0;
+    return status;
+}

@@ -1,5 +1,6 @@
-// The audio engine's requests, sent as the I/O manager would: file objects of
-// the client's own, IRPs to the top of the device's stack.
+// The audio engine's requests, as a kernel-mode client sends them: the filter
+// and the pin opened through the I/O manager, IRPs for their file objects to
+// the top of the device's stack.
 #include <sim/WaveClient.h>
 
 #include "WaveQueue.h"
@@ -60,27 +61,39 @@ NTSTATUS Send(PFILE_OBJECT file, const Request& request, ULONG_PTR* information 
     return status;
 }
 
-// A file object the client opened; the close request goes with it.
-struct OpenFile {
-    FILE_OBJECT file{};
-    std::vector<UCHAR> name; // FileName's buffer
-    bool open = false;
+// A file the client opened through the I/O manager, with its file object for
+// the requests; closing the handle sends the cleanup and close requests.
+struct KernelFile {
+    HANDLE handle = nullptr;
+    PFILE_OBJECT file = nullptr; // referenced
 
-    NTSTATUS Open(PDEVICE_OBJECT device, PFILE_OBJECT related) {
-        file.DeviceObject = device;
-        file.RelatedFileObject = related;
-        file.FileName.Buffer = reinterpret_cast<PWCH>(name.data());
-        file.FileName.Length = USHORT(name.size());
-        file.FileName.MaximumLength = USHORT(name.size());
-        const NTSTATUS status = Send(&file, {IRP_MJ_CREATE});
-        open = NT_SUCCESS(status);
+    // `name` (`bytes` long) names the file by a symbolic link, or, with `root`,
+    // relative to that file.
+    NTSTATUS Open(HANDLE root, const void* name, size_t bytes) {
+        UNICODE_STRING objectName{USHORT(bytes), USHORT(bytes),
+                                  static_cast<PWCH>(const_cast<void*>(name))};
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &objectName,
+                                   OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root, nullptr);
+        IO_STATUS_BLOCK io;
+        NTSTATUS status = ZwCreateFile(&handle, GENERIC_READ | GENERIC_WRITE, &attributes, &io,
+                                       nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0);
+        if (!NT_SUCCESS(status)) {
+            handle = nullptr;
+            return status;
+        }
+        PVOID object;
+        status =
+            ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, KernelMode, &object, nullptr);
+        if (NT_SUCCESS(status))
+            file = static_cast<PFILE_OBJECT>(object);
         return status;
     }
-    ~OpenFile() {
-        if (open) {
-            Send(&file, {IRP_MJ_CLEANUP});
-            Send(&file, {IRP_MJ_CLOSE});
-        }
+    ~KernelFile() {
+        if (file)
+            ObDereferenceObject(file);
+        if (handle)
+            ZwClose(handle);
     }
 };
 
@@ -89,18 +102,16 @@ void Append(std::vector<UCHAR>& buffer, const void* data, size_t bytes) {
     buffer.insert(buffer.end(), first, first + bytes);
 }
 
-NTSTATUS OpenFilter(OpenFile& filter, PDEVICE_OBJECT device, std::u16string_view filterName) {
-    const std::u16string name = u"\\" + std::u16string(filterName);
-    Append(filter.name, name.data(), name.size() * sizeof(char16_t));
-    return filter.Open(device, nullptr);
+NTSTATUS OpenFilter(KernelFile& filter, std::u16string_view filterLink) {
+    return filter.Open(nullptr, filterLink.data(), filterLink.size() * sizeof(char16_t));
 }
 
 } // namespace
 
 // Members go in reverse order: the pin closes before its filter.
 struct WaveClient::State {
-    OpenFile filter;
-    OpenFile pin;
+    KernelFile filter;
+    KernelFile pin;
     WaveQueue* queue = nullptr; // the pin's
 };
 
@@ -108,35 +119,35 @@ WaveClient::WaveClient(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 WaveClient::~WaveClient() = default;
 
-std::unique_ptr<WaveClient> WaveClient::Open(PDEVICE_OBJECT device, std::u16string_view filterName,
-                                             ULONG pinId, const KSDATAFORMAT& format,
-                                             size_t queueBytes, NTSTATUS* status) {
+std::unique_ptr<WaveClient> WaveClient::Open(std::u16string_view filterLink, ULONG pinId,
+                                             const KSDATAFORMAT& format, size_t queueBytes,
+                                             NTSTATUS* status) {
     auto state = std::make_unique<State>();
-    *status = OpenFilter(state->filter, device, filterName);
+    *status = OpenFilter(state->filter, filterLink);
     if (!NT_SUCCESS(*status))
         return nullptr;
     // The name, the connection and the format, laid out as the framework reads them.
     KSPIN_CONNECT connect{};
     connect.PinId = pinId;
-    std::vector<UCHAR>& name = state->pin.name;
+    std::vector<UCHAR> name;
     Append(name, kPinName, sizeof(kPinName) - sizeof(char16_t));
     Append(name, &connect, sizeof(connect));
     Append(name, &format, std::max<size_t>(format.FormatSize, sizeof(KSDATAFORMAT)));
-    *status = state->pin.Open(device, &state->filter.file);
+    *status = state->pin.Open(state->filter.handle, name.data(), name.size());
     if (!NT_SUCCESS(*status))
         return nullptr;
-    state->queue = WaveQueueOfPin(&state->pin.file);
+    state->queue = WaveQueueOfPin(state->pin.file);
     *status = state->queue ? state->queue->Allocate(ULONG(queueBytes)) : STATUS_UNSUCCESSFUL;
     if (!NT_SUCCESS(*status))
         return nullptr;
     return std::unique_ptr<WaveClient>(new WaveClient(std::move(state)));
 }
 
-NTSTATUS WaveClient::Intersect(PDEVICE_OBJECT device, std::u16string_view filterName, ULONG pinId,
+NTSTATUS WaveClient::Intersect(std::u16string_view filterLink, ULONG pinId,
                                const KSDATARANGE& clientRange, std::vector<UCHAR>* format) {
     format->clear();
-    OpenFile filter;
-    NTSTATUS status = OpenFilter(filter, device, filterName);
+    KernelFile filter;
+    NTSTATUS status = OpenFilter(filter, filterLink);
     if (!NT_SUCCESS(status))
         return status;
     KSP_PIN property{
@@ -149,21 +160,21 @@ NTSTATUS WaveClient::Intersect(PDEVICE_OBJECT device, std::u16string_view filter
     // The first request asks for the size of the answer.
     ULONG_PTR length = 0;
     const Request sizeQuery{IRP_MJ_DEVICE_CONTROL, input.data(), ULONG(input.size())};
-    status = Send(&filter.file, sizeQuery, &length);
+    status = Send(filter.file, sizeQuery, &length);
     if (status != STATUS_BUFFER_OVERFLOW)
         return status;
     format->resize(length);
     Request query = sizeQuery;
     query.output = format->data();
     query.outputLength = ULONG(format->size());
-    status = Send(&filter.file, query, &length);
+    status = Send(filter.file, query, &length);
     format->resize(NT_SUCCESS(status) ? std::min<size_t>(length, format->size()) : 0);
     return status;
 }
 
 NTSTATUS WaveClient::SetState(KSSTATE state) {
     KSPROPERTY property{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
-    return Send(&state_->pin.file,
+    return Send(state_->pin.file,
                 {IRP_MJ_DEVICE_CONTROL, &property, sizeof(property), &state, sizeof(state)});
 }
 

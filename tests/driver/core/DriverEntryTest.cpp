@@ -63,8 +63,8 @@ TEST_F(DriverEntryTest, DeviceInUpdateModeHasItsSubdevicesButRefusesEveryStream)
         Run([&] {
             const auto format = sim::PcmFormat(48000, 24);
             auto client = sim::WaveClient::Open(
-                Fdo(), u"Wave", pin, *reinterpret_cast<const KSDATAFORMAT*>(format.data()),
-                65536, &status);
+                FilterLink(KSCATEGORY_AUDIO, u"Wave"), pin,
+                *reinterpret_cast<const KSDATAFORMAT*>(format.data()), 65536, &status);
             EXPECT_EQ(client, nullptr);
         });
         EXPECT_EQ(status, STATUS_UNSUCCESSFUL) << "pin " << pin;
@@ -78,14 +78,10 @@ void RegisterAndMap(HANDLE topology, HANDLE event) {
     value.Arg8 = 1;
     value.Arg12 = 2;
     value.Handle16 = reinterpret_cast<ULONG_PTR>(event);
-    ASSERT_EQ(Control(topology, DEVCTL_ASIO_REGISTER, KSPROPERTY_TYPE_SET,
-                                         value),
-              STATUS_SUCCESS);
+    ASSERT_EQ(Control(topology, DEVCTL_ASIO_REGISTER, KSPROPERTY_TYPE_SET, value), STATUS_SUCCESS);
     value = {};
     value.Arg12 = 0x20000;
-    ASSERT_EQ(Control(topology, DEVCTL_ASIO_SHARED, KSPROPERTY_TYPE_GET,
-                                         value),
-              STATUS_SUCCESS);
+    ASSERT_EQ(Control(topology, DEVCTL_ASIO_SHARED, KSPROPERTY_TYPE_GET, value), STATUS_SUCCESS);
     ASSERT_NE(value.Arg24, 0u);
 }
 
@@ -122,13 +118,11 @@ TEST_F(DriverEntryTest, StoredMixerBlockIsInEffectWhenTheNextMachineStarts) {
     RunInProcess("panel", [&](PEPROCESS) {
         HANDLE topology = OpenTopology();
         MixerSettings mixer{};
-        ASSERT_EQ(Control(topology, DEVCTL_MIXER_GET, KSPROPERTY_TYPE_GET, mixer),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(Control(topology, DEVCTL_MIXER_GET, KSPROPERTY_TYPE_GET, mixer), STATUS_SUCCESS);
         mixer.sampleRate = 96000;
         mixer.latency = 4;
         mixer.unit10Attenuation1 = 12;
-        ASSERT_EQ(Control(topology, DEVCTL_MIXER_SET, KSPROPERTY_TYPE_SET, mixer),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(Control(topology, DEVCTL_MIXER_SET, KSPROPERTY_TYPE_SET, mixer), STATUS_SUCCESS);
         ControlValue store{};
         ASSERT_EQ(Control(topology, DEVCTL_MIXER_STORE, KSPROPERTY_TYPE_SET, store),
                   STATUS_SUCCESS);
@@ -141,8 +135,7 @@ TEST_F(DriverEntryTest, StoredMixerBlockIsInEffectWhenTheNextMachineStarts) {
     RunInProcess("panel", [&](PEPROCESS) {
         HANDLE topology = OpenTopology();
         MixerSettings mixer{};
-        ASSERT_EQ(Control(topology, DEVCTL_MIXER_GET, KSPROPERTY_TYPE_GET, mixer),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(Control(topology, DEVCTL_MIXER_GET, KSPROPERTY_TYPE_GET, mixer), STATUS_SUCCESS);
         EXPECT_EQ(mixer.unit10Attenuation1, 12u);
         DeviceStatus status{};
         ASSERT_EQ(Control(topology, DEVCTL_STATUS, KSPROPERTY_TYPE_GET, status), STATUS_SUCCESS);

@@ -39,7 +39,7 @@ protected:
     std::unique_ptr<sim::WaveClient> Open(ULONG pin, ULONG rate, USHORT bits) {
         const auto format = sim::PcmFormat(rate, bits);
         NTSTATUS status = STATUS_UNSUCCESSFUL;
-        auto client = sim::WaveClient::Open(Fdo(), u"Wave", pin,
+        auto client = sim::WaveClient::Open(FilterLink(KSCATEGORY_AUDIO, u"Wave"), pin,
                                             *reinterpret_cast<const KSDATAFORMAT*>(format.data()),
                                             QUEUE_BYTES, &status);
         EXPECT_EQ(status, STATUS_SUCCESS) << "pin " << pin;
@@ -147,6 +147,30 @@ TEST_F(WaveLoopbackTest, SleepAndWakeWhileStreamingResumesTheStream) {
         EXPECT_EQ(after.size(), 4800u * 6u);
         EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](UCHAR b) { return b != 0; }));
     });
+}
+
+TEST_F(WaveLoopbackTest, SurpriseRemovalWhileStreamingStopsTheEngine) {
+    Plug(LoopedBackDevice());
+    Run([&] {
+        auto render = Open(0, 48000, 24);
+        ASSERT_TRUE(render);
+        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        const std::vector<UCHAR> played = Pattern(4800, render->FrameBytes());
+        render->Write(played.data(), played.size());
+        Machine().Clock().RunFor(50 * sim::kMillisecond);
+        ASSERT_GT(render->BytesMoved(), 0u);
+
+        Machine().Pnp().SurpriseRemove(*Device().Pnp());
+        EXPECT_EQ(Device().Pnp()->State(), sim::PnpState::SurpriseRemoved);
+        const uint64_t moved = render->BytesMoved();
+        Machine().Clock().RunFor(100 * sim::kMillisecond);
+        EXPECT_EQ(render->BytesMoved(), moved);
+
+        // The framework removes the device once the engine's handle goes.
+        render.reset();
+    });
+    EXPECT_EQ(Device().Pnp()->State(), sim::PnpState::Removed);
+    EXPECT_EQ(Machine().Pnp().LoadedDriver(Product::ServiceName), nullptr);
 }
 
 } // namespace

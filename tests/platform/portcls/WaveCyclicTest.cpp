@@ -440,8 +440,12 @@ protected:
         KeInitializeDpc(&engine_, EnginePeriod, nullptr);
         KeInitializeTimer(&engineTimer_);
         device_ = pnp_->Plug(vdev_);
-        if (device_)
-            fdo_ = device_->Pdo()->AttachedDevice;
+        if (!device_)
+            return;
+        fdo_ = device_->Pdo()->AttachedDevice;
+        for (const sim::DeviceInterface& i : pnp_->Interfaces(KSCATEGORY_AUDIO))
+            if (i.pdo == device_->Pdo() && i.referenceString == u"Wave")
+                waveLink_ = i.symbolicLink;
     }
 
     void SetUp() override {
@@ -476,7 +480,7 @@ protected:
                                           NTSTATUS expected = STATUS_SUCCESS) {
         NTSTATUS status = STATUS_PENDING;
         auto client =
-            sim::WaveClient::Open(fdo_, u"Wave", pinId, format_.DataFormat, queueBytes, &status);
+            sim::WaveClient::Open(waveLink_, pinId, format_.DataFormat, queueBytes, &status);
         EXPECT_EQ(status, expected);
         EXPECT_EQ(client != nullptr, NT_SUCCESS(expected));
         return client;
@@ -536,6 +540,7 @@ protected:
     std::optional<sim::UsbBus> bus_;
     std::optional<sim::PnpManager> pnp_;
     sim::PnpDevice* device_ = nullptr;
+    std::u16string waveLink_; // the wave filter's device interface
     PDEVICE_OBJECT fdo_ = nullptr;
     KDPC engine_;
     KTIMER engineTimer_;
@@ -952,7 +957,7 @@ TEST_F(WaveCyclicTest, TheStreamKeepsThePortsCopyOfTheFormat) {
     auto format = std::make_unique<KSDATAFORMAT_WAVEFORMATEX>(PcmFormat());
     NTSTATUS status = STATUS_PENDING;
     auto client =
-        sim::WaveClient::Open(fdo_, u"Wave", kRenderPin, format->DataFormat, kHalfBytes, &status);
+        sim::WaveClient::Open(waveLink_, kRenderPin, format->DataFormat, kHalfBytes, &status);
     ASSERT_EQ(status, STATUS_SUCCESS);
     ASSERT_EQ(observations_.newStreams.size(), 1u);
     EXPECT_NE(observations_.newStreams[0].format, &format->DataFormat);
@@ -1007,7 +1012,7 @@ KSDATARANGE ClientRange(const GUID& major, const GUID& sub) {
 TEST_F(WaveCyclicTest, TheIntersectionAsksTheMiniportForEachRangeOfAMatchingMajorFormat) {
     std::vector<UCHAR> format;
     ASSERT_EQ(sim::WaveClient::Intersect(
-                  fdo_, u"Wave", kRenderPin,
+                  waveLink_, kRenderPin,
                   ClientRange(KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM), &format),
               STATUS_SUCCESS);
     const KSDATAFORMAT_WAVEFORMATEX expected = PcmFormat();
@@ -1024,7 +1029,7 @@ TEST_F(WaveCyclicTest, TheIntersectionAsksTheMiniportForEachRangeOfAMatchingMajo
 
     observations_.intersections.clear();
     EXPECT_EQ(sim::WaveClient::Intersect(
-                  fdo_, u"Wave", kRenderPin,
+                  waveLink_, kRenderPin,
                   ClientRange(KSDATAFORMAT_TYPE_WILDCARD, KSDATAFORMAT_SUBTYPE_ANALOG), &format),
               STATUS_NO_MATCH);
     EXPECT_TRUE(format.empty());
@@ -1033,7 +1038,7 @@ TEST_F(WaveCyclicTest, TheIntersectionAsksTheMiniportForEachRangeOfAMatchingMajo
     EXPECT_EQ(observations_.intersections[1].ours, &kPcmRange);
 
     observations_.intersections.clear();
-    EXPECT_EQ(sim::WaveClient::Intersect(fdo_, u"Wave", kCapturePin,
+    EXPECT_EQ(sim::WaveClient::Intersect(waveLink_, kCapturePin,
                                          ClientRange(kOtherMajorFormat, KSDATAFORMAT_SUBTYPE_PCM),
                                          &format),
               STATUS_NO_MATCH);

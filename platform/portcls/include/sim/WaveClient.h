@@ -1,6 +1,6 @@
 // The audio engine's side of a wave stream, standing in for the Windows audio
 // stack: it opens a pin of a wave-cyclic filter with a format through the
-// framework (a filter file object, then the pin's create request), sets the
+// framework (the filter, then the pin relative to it), sets the
 // pin's state, and feeds (render) or drains (capture) frames through the
 // stream's cyclic buffer each time the port's position moves
 // (IPortWaveCyclic::Notify).
@@ -8,8 +8,10 @@
 // The port moves data only over the part of the cyclic buffer that the
 // reported position has passed: at the start of a run a render buffer holds
 // silence, and every byte the client writes is played once, in order. The
-// client's file objects are its own; its create, property and close requests
-// go to the top of the device's stack as the I/O manager would send them.
+// client opens its files with ZwCreateFile and kernel handles, so the I/O
+// manager counts them open on the device (a removal waits for their close);
+// its property requests go as IRPs for their file objects to the top of the
+// device's stack.
 //
 // Every call comes from a simulated thread at PASSIVE_LEVEL.
 #pragma once
@@ -27,25 +29,26 @@ namespace sim {
 
 class WaveClient {
 public:
-    // Opens pin `pinId` of the subdevice `filterName` (u"Wave") of the
-    // device whose functional device object is `device`, with `format` (a
-    // KSDATAFORMAT followed by its wave format, FormatSize bytes). The queue
-    // holds `queueBytes`: frames waiting to enter the cyclic buffer (render),
-    // or frames taken from it and not yet read (capture); it is taken here,
-    // so that the port's moves allocate nothing (0 bytes is
-    // STATUS_INVALID_PARAMETER). Null on failure, with the framework's or the
-    // miniport's status in `status`.
-    static std::unique_ptr<WaveClient> Open(PDEVICE_OBJECT device, std::u16string_view filterName,
-                                            ULONG pinId, const KSDATAFORMAT& format,
-                                            size_t queueBytes, NTSTATUS* status);
+    // Opens pin `pinId` of the filter whose device interface has the symbolic
+    // link `filterLink` (\??\..., its reference string naming the subdevice,
+    // as sim::DeviceInterface::symbolicLink), with `format` (a KSDATAFORMAT
+    // followed by its wave format, FormatSize bytes). The queue holds
+    // `queueBytes`: frames waiting to enter the cyclic buffer (render), or
+    // frames taken from it and not yet read (capture); it is taken here, so
+    // that the port's moves allocate nothing (0 bytes is
+    // STATUS_INVALID_PARAMETER). Null on failure, with the I/O manager's, the
+    // framework's or the miniport's status in `status`.
+    static std::unique_ptr<WaveClient> Open(std::u16string_view filterLink, ULONG pinId,
+                                            const KSDATAFORMAT& format, size_t queueBytes,
+                                            NTSTATUS* status);
 
     // The filter's proposal for a client range on a pin
     // (KSPROPERTY_PIN_DATAINTERSECTION): the format in `format`, or the
     // request's status.
-    static NTSTATUS Intersect(PDEVICE_OBJECT device, std::u16string_view filterName, ULONG pinId,
+    static NTSTATUS Intersect(std::u16string_view filterLink, ULONG pinId,
                               const KSDATARANGE& clientRange, std::vector<UCHAR>* format);
 
-    // Stops the stream and closes the pin and the filter.
+    // Closes the pin (which stops the stream), then the filter.
     ~WaveClient();
     WaveClient(const WaveClient&) = delete;
     WaveClient& operator=(const WaveClient&) = delete;
