@@ -51,7 +51,7 @@ NTSTATUS TopologyTest::DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING regist
 
 NTSTATUS TopologyTest::AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     lastPhysicalDeviceObject = pdo;
-    return PcAddAdapterDevice(driver, pdo, StartDevice, 5, 520);
+    return PcAddAdapterDevice(driver, pdo, StartDevice, MAX_SUBDEVICES, DEVICE_EXTENSION_SIZE);
 }
 
 // The start-up code's adapter and "Topology" steps.
@@ -65,27 +65,13 @@ NTSTATUS TopologyTest::StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIS
     if (adapter->engine)
         current_->Verifier().DeclareLockOrder(&adapter->mutex, EngineLock::Of(adapter->engine));
     if (NT_SUCCESS(status))
-        status = InstallTopology(device, irp, static_cast<IAdapterCommon*>(adapter));
+        status = InstallSubdevice(device, irp, const_cast<PWSTR>(u"Topology"), CLSID_PortTopology,
+                                  CLSID_PortTopology, CreateMiniportTopology,
+                                  static_cast<IAdapterCommon*>(adapter), nullptr,
+                                  IID_IPortTopology, nullptr, nullptr);
     if (NT_SUCCESS(status))
         current_->adapter_ = adapter;
     static_cast<IAdapterCommon*>(adapter)->Release();
-    return status;
-}
-
-NTSTATUS TopologyTest::InstallTopology(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter) {
-    PPORT port = nullptr;
-    NTSTATUS status = PcNewPort(&port, CLSID_PortTopology);
-    if (!NT_SUCCESS(status))
-        return status;
-    PUNKNOWN miniport = nullptr;
-    status = CreateMiniportTopology(&miniport, GUID{}, nullptr, NonPagedPool);
-    if (NT_SUCCESS(status))
-        status = port->Init(device, irp, miniport, adapter, nullptr);
-    if (NT_SUCCESS(status))
-        status = PcRegisterSubdevice(device, const_cast<PWSTR>(u"Topology"), port);
-    if (miniport)
-        miniport->Release();
-    port->Release();
     return status;
 }
 

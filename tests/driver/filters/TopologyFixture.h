@@ -1,9 +1,11 @@
 // The kernel driver's topology filter on a started device: the PnP manager
-// loads a driver whose start routine creates the real adapter over the
-// virtual device and installs the "Topology" subdevice, as the start-up code
-// does; the test then holds one open handle on the filter.
+// loads a driver whose start routine creates the adapter over the virtual
+// device (one the tests can inspect) and installs the "Topology" subdevice
+// with the start-up code's InstallSubdevice; the test then holds one open
+// handle on the filter.
 #pragma once
 
+#include "core/DriverEntry.h"
 #include "filters/MiniportTopology.h"
 
 #include "driver/core/AdapterFixture.h"
@@ -49,7 +51,6 @@ private:
     static NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
     static NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
     static NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources);
-    static NTSTATUS InstallTopology(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter);
     template <class Fill> Reply Send(UCHAR major, UCHAR minor, Fill fill) {
         return SendIrp(fdo_, major, minor, fill);
     }
