@@ -1,5 +1,7 @@
-// The I/O manager's side of a handle: symbolic links, file objects and the
-// create, device-control, cleanup and close requests sent for them.
+// The I/O manager's side of a handle: symbolic links, the file objects that
+// user mode (SysCreateFile) and kernel mode (ZwCreateFile) open through one
+// path, and the create, device-control, cleanup and close requests sent for
+// them.
 #include "KernelImpl.h"
 
 #include <sim/SystemCalls.h>

@@ -63,9 +63,9 @@ public:
                           PHANDLE handle);
     NTSTATUS CloseHandle(PEPROCESS process, HANDLE handle);
 
-    // The object manager's links for user-mode paths: SysCreateFile on
-    // \\?\<link>\<rest> opens `device`. Names compare case-insensitively; a link
-    // created n times goes with its n-th delete.
+    // The object manager's links: SysCreateFile on \\?\<link>\<rest> and
+    // ZwCreateFile on \??\<link>\<rest> open `device`. Names compare
+    // case-insensitively; a link created n times goes with its n-th delete.
     NTSTATUS CreateSymbolicLink(std::u16string_view link, PDEVICE_OBJECT device);
     void DeleteSymbolicLink(std::u16string_view link);
     // File objects opened on `device` whose close request has not been sent yet.
