@@ -172,6 +172,39 @@ NTSTATUS OpenFile(Kernel::Impl& k, const Opener& opener, PDEVICE_OBJECT device,
     return status;
 }
 
+// IRP_MJ_DEVICE_CONTROL on the handle's file object, sent with the
+// requestor mode of the caller and waited for. A handle that is no file
+// object's is refused before any request; otherwise the request's status.
+NTSTATUS DeviceIoControlOnHandle(HANDLE handle, KPROCESSOR_MODE mode, ULONG ioControlCode,
+                                 PVOID inputBuffer, ULONG inputBufferLength, PVOID outputBuffer,
+                                 ULONG outputBufferLength, PIO_STATUS_BLOCK ioStatus) {
+    PVOID object;
+    NTSTATUS status =
+        ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, mode, &object, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto* fileObject = static_cast<PFILE_OBJECT>(object);
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(fileObject->DeviceObject);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(ioControlCode, top, inputBuffer, inputBufferLength,
+                                      outputBuffer, outputBufferLength, FALSE, &done, ioStatus);
+    if (!irp) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        irp->RequestorMode = mode;
+        irp->Tail.Overlay.OriginalFileObject = fileObject;
+        IoGetNextIrpStackLocation(irp)->FileObject = fileObject;
+        IoCallDriver(top, irp);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = ioStatus->Status;
+    }
+    ObDereferenceObject(top);
+    ObDereferenceObject(fileObject);
+    return status;
+}
+
 } // namespace
 
 Kernel::ObjectTypeHooks FileObjectHooks() {
@@ -223,35 +256,12 @@ NTSTATUS SysDeviceIoControl(HANDLE file, ULONG ioControlCode, PVOID inputBuffer,
                             PULONG bytesReturned) {
     auto& k = KernelFor("SysDeviceIoControl");
     UserProcessFor(k, "SysDeviceIoControl");
-    if (bytesReturned)
-        *bytesReturned = 0;
-    PVOID object;
-    NTSTATUS status =
-        ObReferenceObjectByHandle(file, 0, *IoFileObjectType, UserMode, &object, nullptr);
-    if (!NT_SUCCESS(status))
-        return status;
-    auto* fileObject = static_cast<PFILE_OBJECT>(object);
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(fileObject->DeviceObject);
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus{};
-    PIRP irp =
-        IoBuildDeviceIoControlRequest(ioControlCode, top, inputBuffer, inputBufferLength,
-                                      outputBuffer, outputBufferLength, FALSE, &done, &ioStatus);
-    if (!irp) {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-        irp->RequestorMode = UserMode;
-        irp->Tail.Overlay.OriginalFileObject = fileObject;
-        IoGetNextIrpStackLocation(irp)->FileObject = fileObject;
-        IoCallDriver(top, irp);
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        status = ioStatus.Status;
-        if (bytesReturned)
-            *bytesReturned = ULONG(ioStatus.Information);
-    }
-    ObDereferenceObject(top);
-    ObDereferenceObject(fileObject);
+    const NTSTATUS status =
+        DeviceIoControlOnHandle(file, UserMode, ioControlCode, inputBuffer, inputBufferLength,
+                                outputBuffer, outputBufferLength, &ioStatus);
+    if (bytesReturned)
+        *bytesReturned = ULONG(ioStatus.Information);
     return status;
 }
 
@@ -300,4 +310,17 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     IoStatusBlock->Status = status;
     IoStatusBlock->Information = 0;
     return status;
+}
+
+NTSTATUS ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                               PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
+                               ULONG IoControlCode, PVOID InputBuffer, ULONG InputBufferLength,
+                               PVOID OutputBuffer, ULONG OutputBufferLength) {
+    KernelFor("ZwDeviceIoControlFile");
+    if (!IoStatusBlock || Event || ApcRoutine || ApcContext)
+        return STATUS_INVALID_PARAMETER;
+    *IoStatusBlock = {};
+    return DeviceIoControlOnHandle(FileHandle, KernelMode, IoControlCode, InputBuffer,
+                                   InputBufferLength, OutputBuffer, OutputBufferLength,
+                                   IoStatusBlock);
 }

@@ -1,6 +1,5 @@
 // The audio engine's requests, as a kernel-mode client sends them: the filter
-// and the pin opened through the I/O manager, IRPs for their file objects to
-// the top of the device's stack.
+// and the pin opened and their properties sent through the I/O manager.
 #include <sim/WaveClient.h>
 
 #include "WaveQueue.h"
@@ -14,55 +13,9 @@ namespace {
 
 constexpr char16_t kPinName[] = u"\\{146F1A80-4791-11D0-A5D6-28DB04C10000}";
 
-NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-struct Request {
-    UCHAR major;
-    PVOID input = nullptr;
-    ULONG inputLength = 0;
-    PVOID output = nullptr;
-    ULONG outputLength = 0;
-};
-
-// Sends one request for `file` and waits for it; `information` receives
-// IoStatus.Information.
-NTSTATUS Send(PFILE_OBJECT file, const Request& request, ULONG_PTR* information = nullptr) {
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    if (!irp) {
-        ObDereferenceObject(top);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->UserBuffer = request.output;
-    irp->Tail.Overlay.OriginalFileObject = file;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = request.major;
-    stack->FileObject = file;
-    if (request.major == IRP_MJ_DEVICE_CONTROL) {
-        stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_PROPERTY;
-        stack->Parameters.DeviceIoControl.Type3InputBuffer = request.input;
-        stack->Parameters.DeviceIoControl.InputBufferLength = request.inputLength;
-        stack->Parameters.DeviceIoControl.OutputBufferLength = request.outputLength;
-    }
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(top, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    const NTSTATUS status = irp->IoStatus.Status;
-    if (information)
-        *information = irp->IoStatus.Information;
-    IoFreeIrp(irp);
-    ObDereferenceObject(top);
-    return status;
-}
-
-// A file the client opened through the I/O manager, with its file object for
-// the requests; closing the handle sends the cleanup and close requests.
+// A file the client opened through the I/O manager, with its file object (a
+// pin's leads to its queue); closing the handle sends the cleanup and close
+// requests.
 struct KernelFile {
     HANDLE handle = nullptr;
     PFILE_OBJECT file = nullptr; // referenced
@@ -96,6 +49,19 @@ struct KernelFile {
             ZwClose(handle);
     }
 };
+
+// One IOCTL_KS_PROPERTY on the file, waited for; `information` receives the
+// length of the value the request returned or asks for.
+NTSTATUS Property(const KernelFile& file, PVOID request, ULONG requestLength, PVOID value,
+                  ULONG valueLength, ULONG_PTR* information = nullptr) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        ZwDeviceIoControlFile(file.handle, nullptr, nullptr, nullptr, &io, IOCTL_KS_PROPERTY,
+                              request, requestLength, value, valueLength);
+    if (information)
+        *information = io.Information;
+    return status;
+}
 
 void Append(std::vector<UCHAR>& buffer, const void* data, size_t bytes) {
     const auto* first = static_cast<const UCHAR*>(data);
@@ -159,23 +125,19 @@ NTSTATUS WaveClient::Intersect(std::u16string_view filterLink, ULONG pinId,
     Append(input, &clientRange, clientRange.FormatSize);
     // The first request asks for the size of the answer.
     ULONG_PTR length = 0;
-    const Request sizeQuery{IRP_MJ_DEVICE_CONTROL, input.data(), ULONG(input.size())};
-    status = Send(filter.file, sizeQuery, &length);
+    status = Property(filter, input.data(), ULONG(input.size()), nullptr, 0, &length);
     if (status != STATUS_BUFFER_OVERFLOW)
         return status;
     format->resize(length);
-    Request query = sizeQuery;
-    query.output = format->data();
-    query.outputLength = ULONG(format->size());
-    status = Send(filter.file, query, &length);
+    status = Property(filter, input.data(), ULONG(input.size()), format->data(),
+                      ULONG(format->size()), &length);
     format->resize(NT_SUCCESS(status) ? std::min<size_t>(length, format->size()) : 0);
     return status;
 }
 
 NTSTATUS WaveClient::SetState(KSSTATE state) {
     KSPROPERTY property{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
-    return Send(state_->pin.file,
-                {IRP_MJ_DEVICE_CONTROL, &property, sizeof(property), &state, sizeof(state)});
+    return Property(state_->pin, &property, sizeof(property), &state, sizeof(state));
 }
 
 size_t WaveClient::Write(const void* data, size_t bytes) {

@@ -1,6 +1,6 @@
 // Kernel-mode opens through the I/O manager: ZwCreateFile by symbolic link or
-// relative to an open file, and ZwClose, against a device that records the
-// create, cleanup and close requests it receives.
+// relative to an open file, ZwDeviceIoControlFile and ZwClose, against a
+// device that records the requests it receives.
 #include "support/KernelTest.h"
 
 #include <sim/SystemCalls.h>
@@ -35,7 +35,8 @@ std::vector<UCHAR> Bytes(std::u16string_view text) {
     return {first, first + text.size() * sizeof(char16_t)};
 }
 
-// Records every request; refuses a create named \Refuse.
+// Records every request; refuses a create named \Refuse; a device control
+// returns as many bytes as its output buffer holds.
 NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = stack->FileObject;
@@ -50,7 +51,9 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
     }
     g_requests->push_back(std::move(request));
     irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
+    irp->IoStatus.Information = request.major == IRP_MJ_DEVICE_CONTROL
+                                    ? stack->Parameters.DeviceIoControl.OutputBufferLength
+                                    : 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
 }
@@ -60,7 +63,7 @@ protected:
     void SetUp() override {
         g_requests = &requests_;
         driver_ = Kernel().CreateDriverObject(u"\\Driver\\Files");
-        for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE})
+        for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL})
             driver_->MajorFunction[major] = Dispatch;
         ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_KS, 0, FALSE, &device_),
                   STATUS_SUCCESS);
@@ -282,6 +285,37 @@ TEST_F(IoFileTest, NamesAndRootsThatDoNotNameAnOpenableFileAreRefused) {
               STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(requests_.empty());
     Kernel().CloseProcess(app);
+}
+
+TEST_F(IoFileTest, DeviceControlOnAKernelHandleReachesItsFileAsAKernelModeRequest) {
+    const HANDLE handle = Open(std::u16string(u"\\??\\") + kLink);
+    requests_.clear();
+    constexpr ULONG code = CTL_CODE(FILE_DEVICE_KS, 0x001, METHOD_NEITHER, FILE_ANY_ACCESS);
+    ULONG input = 7;
+    UCHAR output[12] = {};
+
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(ZwDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &io, code, &input,
+                                    sizeof(input), output, sizeof(output)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(io.Status, STATUS_SUCCESS);
+    EXPECT_EQ(io.Information, sizeof(output));
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0].major, IRP_MJ_DEVICE_CONTROL);
+    EXPECT_EQ(requests_[0].file, FileOf(handle));
+    EXPECT_EQ(requests_[0].mode, KernelMode);
+
+    // Only the synchronous form is served, and only on a file's handle.
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    EXPECT_EQ(
+        ZwDeviceIoControlFile(handle, &event, nullptr, nullptr, &io, code, nullptr, 0, nullptr, 0),
+        STATUS_INVALID_PARAMETER);
+    EXPECT_NE(ZwDeviceIoControlFile(reinterpret_cast<HANDLE>(0x1234), nullptr, nullptr, nullptr,
+                                    &io, code, nullptr, 0, nullptr, 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(requests_.size(), 1u);
+    ZwClose(handle);
 }
 
 } // namespace
