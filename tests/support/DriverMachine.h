@@ -66,10 +66,8 @@ protected:
     // The symbolic link of the device's filter `name` among the interfaces of
     // `category` (empty when there is none).
     std::u16string FilterLink(const GUID& category, std::u16string_view name) {
-        for (const sim::DeviceInterface& i : machine_->Pnp().Interfaces(category))
-            if (i.pdo == device_->Pnp()->Pdo() && i.referenceString == name)
-                return i.symbolicLink;
-        return {};
+        const auto found = machine_->Pnp().FindInterface(device_->Pnp()->Pdo(), category, name);
+        return found ? found->symbolicLink : std::u16string();
     }
 
     // Runs `body` on a simulated thread at PASSIVE_LEVEL.

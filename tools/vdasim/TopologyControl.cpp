@@ -11,18 +11,15 @@
 namespace vdasim {
 
 TopologyControl::TopologyControl(const sim::PnpDevice& device) {
-    for (const sim::DeviceInterface& topology :
-         sim::PnpManager::Current("vdasim").Interfaces(KSCATEGORY_TOPOLOGY)) {
-        if (topology.pdo != device.Pdo())
-            continue;
-        const NTSTATUS status =
-            sim::SysCreateFile(&handle_, topology.devicePath.c_str(), GENERIC_READ | GENERIC_WRITE);
-        if (!NT_SUCCESS(status))
-            throw std::runtime_error(
-                fmt::format("cannot open the topology filter: status {:#010x}", ULONG(status)));
-        return;
-    }
-    throw std::runtime_error("the device has no topology filter (did the driver start?)");
+    const auto topology = sim::PnpManager::Current("vdasim").FindInterface(
+        device.Pdo(), KSCATEGORY_TOPOLOGY, u"Topology");
+    if (!topology)
+        throw std::runtime_error("the device has no topology filter (did the driver start?)");
+    const NTSTATUS status =
+        sim::SysCreateFile(&handle_, topology->devicePath.c_str(), GENERIC_READ | GENERIC_WRITE);
+    if (!NT_SUCCESS(status))
+        throw std::runtime_error(
+            fmt::format("cannot open the topology filter: status {:#010x}", ULONG(status)));
 }
 
 TopologyControl::~TopologyControl() {

@@ -38,11 +38,11 @@ KSDATAFORMAT_WAVEFORMATEXTENSIBLE Format(uint32_t rate) {
 
 // The symbolic link of the device's wave filter.
 std::u16string WaveFilterLink(const sim::PnpDevice& device) {
-    for (const sim::DeviceInterface& filter :
-         sim::PnpManager::Current("vdasim").Interfaces(KSCATEGORY_AUDIO))
-        if (filter.pdo == device.Pdo() && filter.referenceString == u"Wave")
-            return filter.symbolicLink;
-    throw std::runtime_error("the device has no wave filter (did the driver start?)");
+    const auto filter =
+        sim::PnpManager::Current("vdasim").FindInterface(device.Pdo(), KSCATEGORY_AUDIO, u"Wave");
+    if (!filter)
+        throw std::runtime_error("the device has no wave filter (did the driver start?)");
+    return filter->symbolicLink;
 }
 
 } // namespace

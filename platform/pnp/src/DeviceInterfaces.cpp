@@ -94,6 +94,15 @@ std::vector<DeviceInterface> PnpManager::Interfaces(const GUID& interfaceClass) 
     return found;
 }
 
+std::optional<DeviceInterface>
+PnpManager::FindInterface(PDEVICE_OBJECT pdo, const GUID& interfaceClass,
+                          std::u16string_view referenceString) const {
+    for (DeviceInterface& found : Interfaces(interfaceClass))
+        if (found.pdo == pdo && found.referenceString == referenceString)
+            return found;
+    return std::nullopt;
+}
+
 } // namespace sim
 
 using namespace sim;

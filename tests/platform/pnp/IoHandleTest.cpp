@@ -49,6 +49,15 @@ TEST_F(IoHandleTest, EnabledInterfaceIsFoundByClassWithItsPathAndService) {
     const GUID otherClass = {
         0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
     EXPECT_TRUE(Pnp().Interfaces(otherClass).empty());
+
+    // One interface, by its device and reference string.
+    const auto wave = Pnp().FindInterface(device_.Pdo(), testdriver::kInterfaceClass, u"Wave");
+    ASSERT_TRUE(wave.has_value());
+    EXPECT_EQ(wave->symbolicLink, interfaces[0].symbolicLink);
+    EXPECT_FALSE(Pnp().FindInterface(device_.Pdo(), testdriver::kInterfaceClass, u"Topology"));
+    EXPECT_FALSE(Pnp().FindInterface(device_.Pdo(), otherClass, u"Wave"));
+    EXPECT_FALSE(
+        Pnp().FindInterface(device_.Pdo()->AttachedDevice, testdriver::kInterfaceClass, u"Wave"));
 }
 
 TEST_F(IoHandleTest, InterfacesBelongToPdosAndStatesToRegisteredLinks) {

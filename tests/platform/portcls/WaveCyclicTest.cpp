@@ -443,9 +443,8 @@ protected:
         if (!device_)
             return;
         fdo_ = device_->Pdo()->AttachedDevice;
-        for (const sim::DeviceInterface& i : pnp_->Interfaces(KSCATEGORY_AUDIO))
-            if (i.pdo == device_->Pdo() && i.referenceString == u"Wave")
-                waveLink_ = i.symbolicLink;
+        if (const auto wave = pnp_->FindInterface(device_->Pdo(), KSCATEGORY_AUDIO, u"Wave"))
+            waveLink_ = wave->symbolicLink;
     }
 
     void SetUp() override {

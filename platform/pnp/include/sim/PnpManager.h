@@ -22,6 +22,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,10 @@ public:
 
     // Enabled interfaces of present devices, in registration order.
     std::vector<DeviceInterface> Interfaces(const GUID& interfaceClass) const;
+    // The enabled interface of the device `pdo` in `interfaceClass` with the
+    // reference string `referenceString` (a filter's name); null without one.
+    std::optional<DeviceInterface> FindInterface(PDEVICE_OBJECT pdo, const GUID& interfaceClass,
+                                                 std::u16string_view referenceString) const;
 
     // For IoRegisterDeviceInterface and IoSetDeviceInterfaceState.
     NTSTATUS RegisterInterface(PDEVICE_OBJECT pdo, const GUID& interfaceClass,
