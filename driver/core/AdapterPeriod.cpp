@@ -4,14 +4,11 @@
 // Runs at dispatch level under the engine's lock: nothing here allocates or
 // waits.
 #include "AdapterVda.h"
+#include "Compare.h"
 
 #include "usb/UsbVda.h"
 
 namespace {
-
-inline LONG Larger(LONG a, LONG b) {
-    return a > b ? a : b;
-}
 
 } // namespace
 

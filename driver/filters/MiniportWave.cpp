@@ -3,6 +3,7 @@
 #include "MiniportWave.h"
 
 #include "WaveStream.h"
+#include "core/Compare.h"
 
 #include <cstddef>
 
@@ -37,10 +38,6 @@ bool TagOfSubformat(const GUID& subFormat, USHORT* tag) {
         return false;
     *tag = USHORT(subFormat.Data1);
     return true;
-}
-
-ULONG Smaller(ULONG a, ULONG b) {
-    return a < b ? a : b;
 }
 
 bool IsAudioRange(const KSDATARANGE* range) {

@@ -1,14 +1,11 @@
 #include "usb/Ring.h"
+#include "core/Compare.h"
 
 #include "core/Pool.h"
 
 namespace {
 
 constexpr ULONG RING_MAX_HALF = 0x7FFFFFFF; // 2 x n bytes must fit the ULONG size
-
-ULONG Smaller(ULONG a, ULONG b) {
-    return a < b ? a : b;
-}
 
 } // namespace
 

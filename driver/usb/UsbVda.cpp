@@ -1,4 +1,5 @@
 #include "usb/UsbVda.h"
+#include "core/Compare.h"
 
 #include <usbioctl.h>
 
@@ -26,10 +27,6 @@ constexpr ULONG IsoUrbBytes(ULONG packets) {
 bool EndsTransfer(NTSTATUS status) {
     return status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED ||
            status == STATUS_NO_SUCH_DEVICE || status == STATUS_INVALID_PARAMETER;
-}
-
-ULONG Smaller(ULONG a, ULONG b) {
-    return a < b ? a : b;
 }
 
 } // namespace
