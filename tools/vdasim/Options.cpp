@@ -45,8 +45,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
 
     uint32_t rate = 0;
     double seconds = 0;
-    app.add_option("--rate", rate, "sample rate in Hz")
-        ->check(CLI::IsMember({44100, 48000, 88200, 96000, 176400, 192000}));
+    app.add_option("--rate", rate, "sample rate in Hz")->check(CLI::IsMember(kSupportedRates));
     app.add_option("--latency", o.latency, "latency setting (period size)")
         ->capture_default_str()
         ->check(CLI::IsMember({2, 4, 6, 8, 10}));

@@ -1,6 +1,7 @@
 // The rig's command line: the scenario and its settings.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -16,6 +17,9 @@ enum class Scenario {
 };
 
 const char* ScenarioName(Scenario scenario);
+
+// The sample rates the device runs at.
+constexpr std::array<uint32_t, 6> kSupportedRates{44100, 48000, 88200, 96000, 176400, 192000};
 
 struct RigOptions {
     Scenario scenario = Scenario::Demo;

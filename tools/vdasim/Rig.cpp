@@ -38,13 +38,6 @@ constexpr sim::TimeNs kTail = 200 * sim::kMillisecond;
 constexpr double kQueueSeconds = 0.1;
 constexpr size_t kQueuePeriods = 8;
 
-bool SupportedRate(uint32_t rate) {
-    for (uint32_t r : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u})
-        if (r == rate)
-            return true;
-    return false;
-}
-
 // Everything the scenario needs, decided before the machine boots.
 struct Plan {
     uint32_t rate = kDefaultRate;
@@ -65,7 +58,7 @@ Plan MakePlan(const RigOptions& o) {
     if (!file.empty()) {
         AudioReader reader(file);
         fileFrames = reader.Frames();
-        if (SupportedRate(reader.Rate()))
+        if (std::ranges::find(kSupportedRates, reader.Rate()) != kSupportedRates.end())
             p.rate = reader.Rate();
     }
     if (o.rate)
