@@ -3,6 +3,7 @@
 #include "AudioFile.h"
 
 #include <ksmedia.h>
+#include <sim/PcmFormat.h>
 
 #include <fmt/core.h>
 
@@ -14,27 +15,6 @@ namespace vdasim {
 namespace {
 
 constexpr USHORT kBits = 24;
-
-KSDATAFORMAT_WAVEFORMATEXTENSIBLE Format(uint32_t rate) {
-    KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
-    f.DataFormat.FormatSize = sizeof f;
-    f.DataFormat.SampleSize = kChannels * kBits / 8;
-    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    WAVEFORMATEX& w = f.WaveFormatExt.Format;
-    w.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    w.nChannels = kChannels;
-    w.nSamplesPerSec = rate;
-    w.nBlockAlign = kChannels * kBits / 8;
-    w.nAvgBytesPerSec = rate * w.nBlockAlign;
-    w.wBitsPerSample = kBits;
-    w.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-    f.WaveFormatExt.Samples.wValidBitsPerSample = kBits;
-    f.WaveFormatExt.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-    f.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    return f;
-}
 
 // The symbolic link of the device's wave filter.
 std::u16string WaveFilterLink(const sim::PnpDevice& device) {
@@ -48,7 +28,8 @@ std::u16string WaveFilterLink(const sim::PnpDevice& device) {
 } // namespace
 
 WavePin::WavePin(const sim::PnpDevice& device, ULONG pin, uint32_t rate, size_t queueFrames) {
-    const KSDATAFORMAT_WAVEFORMATEXTENSIBLE format = Format(rate);
+    const KSDATAFORMAT_WAVEFORMATEXTENSIBLE format =
+        sim::ExtensiblePcmFormat(rate, kBits, kChannels);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     client_ = sim::WaveClient::Open(WaveFilterLink(device), pin, format.DataFormat,
                                     queueFrames * kFrameBytes, &status);

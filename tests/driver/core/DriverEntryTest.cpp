@@ -62,9 +62,8 @@ TEST_F(DriverEntryTest, DeviceInUpdateModeHasItsSubdevicesButRefusesEveryStream)
         NTSTATUS status = STATUS_SUCCESS;
         Run([&] {
             const auto format = sim::PcmFormat(48000, 24);
-            auto client = sim::WaveClient::Open(
-                FilterLink(KSCATEGORY_AUDIO, u"Wave"), pin,
-                *reinterpret_cast<const KSDATAFORMAT*>(format.data()), 65536, &status);
+            auto client = sim::WaveClient::Open(FilterLink(KSCATEGORY_AUDIO, u"Wave"), pin,
+                                                format.DataFormat, 65536, &status);
             EXPECT_EQ(client, nullptr);
         });
         EXPECT_EQ(status, STATUS_UNSUCCESSFUL) << "pin " << pin;

@@ -67,8 +67,8 @@ NTSTATUS TopologyTest::StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIS
     if (NT_SUCCESS(status))
         status = InstallSubdevice(device, irp, const_cast<PWSTR>(u"Topology"), CLSID_PortTopology,
                                   CLSID_PortTopology, CreateMiniportTopology,
-                                  static_cast<IAdapterCommon*>(adapter), nullptr,
-                                  IID_IPortTopology, nullptr, nullptr);
+                                  static_cast<IAdapterCommon*>(adapter), nullptr, IID_IPortTopology,
+                                  nullptr, nullptr);
     if (NT_SUCCESS(status))
         current_->adapter_ = adapter;
     static_cast<IAdapterCommon*>(adapter)->Release();

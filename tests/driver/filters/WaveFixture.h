@@ -10,6 +10,7 @@
 
 #include <ks.h>
 #include <ksmedia.h>
+#include <sim/PcmFormat.h>
 #include <portcls.h>
 
 #include <cstring>
@@ -70,21 +71,6 @@ inline GUID TagSubformat(USHORT tag) {
     GUID g = KSDATAFORMAT_SUBTYPE_PCM;
     g.Data1 = tag;
     return g;
-}
-
-inline KSDATAFORMAT_WAVEFORMATEX PcmFormat(USHORT bits, ULONG rate, USHORT channels = 2) {
-    return {Header(82, KSDATAFORMAT_SUBTYPE_PCM), Wave(bits, rate, channels)};
-}
-
-inline KSDATAFORMAT_WAVEFORMATEXTENSIBLE ExtensibleFormat(USHORT bits, ULONG rate) {
-    KSDATAFORMAT_WAVEFORMATEXTENSIBLE f{};
-    f.DataFormat = Header(104, KSDATAFORMAT_SUBTYPE_PCM);
-    f.WaveFormatExt.Format = Wave(bits, rate, 2, WAVE_FORMAT_EXTENSIBLE);
-    f.WaveFormatExt.Format.cbSize = 22;
-    f.WaveFormatExt.Samples.wValidBitsPerSample = bits;
-    f.WaveFormatExt.dwChannelMask = 3;
-    f.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    return f;
 }
 
 inline KSDATAFORMAT_DSOUND DsoundFormat(USHORT bits, ULONG rate) {

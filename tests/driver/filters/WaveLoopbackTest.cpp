@@ -40,8 +40,7 @@ protected:
         const auto format = sim::PcmFormat(rate, bits);
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         auto client = sim::WaveClient::Open(FilterLink(KSCATEGORY_AUDIO, u"Wave"), pin,
-                                            *reinterpret_cast<const KSDATAFORMAT*>(format.data()),
-                                            QUEUE_BYTES, &status);
+                                            format.DataFormat, QUEUE_BYTES, &status);
         EXPECT_EQ(status, STATUS_SUCCESS) << "pin " << pin;
         return client;
     }

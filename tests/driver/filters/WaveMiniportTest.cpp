@@ -91,7 +91,7 @@ TEST_F(WaveTest, TheBaseDescribesNothingAndMakesNoStreams) {
     EXPECT_EQ(base->DataRangeIntersection(0, nullptr, nullptr, 0, nullptr, nullptr),
               STATUS_NOT_IMPLEMENTED);
     OpenStream s;
-    auto f = PcmFormat(24, 48000);
+    auto f = sim::PcmFormat(48000, 24);
     EXPECT_EQ(
         base->NewStream(&s.stream, nullptr, NonPagedPool, 0, FALSE, AsFormat(f), &s.dma, &s.group),
         STATUS_NOT_IMPLEMENTED);
@@ -135,15 +135,15 @@ TEST_F(WaveTest, StereoIntegerFormatsAreAcceptedAtEveryDeviceRate) {
     for (ULONG rate : RATES) {
         SCOPED_TRACE(rate);
         for (USHORT bits : {16, 24, 32}) {
-            auto pcm = PcmFormat(bits, rate);
+            auto pcm = sim::PcmFormat(rate, bits);
             EXPECT_EQ(Miniport().ValidateFormat(AsFormat(pcm)), STATUS_SUCCESS) << bits;
-            auto extensible = ExtensibleFormat(bits, rate);
+            auto extensible = sim::ExtensiblePcmFormat(rate, bits);
             EXPECT_EQ(Miniport().ValidateFormat(AsFormat(extensible)), STATUS_SUCCESS) << bits;
         }
         auto dsound = DsoundFormat(16, rate);
         EXPECT_EQ(Miniport().ValidateFormat(AsFormat(dsound)), STATUS_SUCCESS);
     }
-    auto spdif = PcmFormat(16, 48000);
+    auto spdif = sim::PcmFormat(48000, 16);
     spdif.DataFormat.SubFormat = TagSubformat(WAVE_FORMAT_DOLBY_AC3_SPDIF);
     EXPECT_EQ(Miniport().ValidateFormat(AsFormat(spdif)), STATUS_SUCCESS);
 }
@@ -188,7 +188,7 @@ TEST_F(WaveTest, FormatsTheFilterDoesNotCarryAreRefused) {
          }},
     };
     for (const Case& c : cases) {
-        auto f = PcmFormat(24, 48000);
+        auto f = sim::PcmFormat(48000, 24);
         c.change(f);
         EXPECT_EQ(Miniport().ValidateFormat(AsFormat(f)), STATUS_INVALID_DEVICE_REQUEST) << c.what;
     }
@@ -199,7 +199,7 @@ TEST_F(WaveTest, FormatsTheFilterDoesNotCarryAreRefused) {
 
 TEST_F(WaveTest, ARateTheDeviceCannotTakeNowIsAnInvalidParameter) {
     Adapter().mixer.rateLock = 1; // held at 44.1 kHz
-    auto f = PcmFormat(24, 48000);
+    auto f = sim::PcmFormat(48000, 24);
     EXPECT_EQ(Miniport().ValidateFormat(AsFormat(f)), STATUS_INVALID_PARAMETER);
     OpenStream s;
     EXPECT_EQ(New(0, FALSE, AsFormat(f), &s), STATUS_INVALID_PARAMETER);
@@ -333,7 +333,7 @@ TEST_F(WaveIntersectionTest, TheCapturePinOffersTheClientsLowestRateWithoutAskin
 // ---- Stream creation -----------------------------------------------------------------
 
 TEST_F(WaveTest, OneStreamPerDirectionOnTheStreamPinsOnly) {
-    auto f = PcmFormat(24, 48000);
+    auto f = sim::PcmFormat(48000, 24);
     OpenStream refused;
     for (ULONG pin : {1u, 3u, 5u}) {
         EXPECT_EQ(New(pin, FALSE, AsFormat(f), &refused), STATUS_INVALID_PARAMETER) << pin;
@@ -363,7 +363,7 @@ TEST_F(WaveTest, OneStreamPerDirectionOnTheStreamPinsOnly) {
 }
 
 TEST_F(WaveTest, ARefusedFormatMakesNoStream) {
-    auto mono = PcmFormat(24, 48000, 1);
+    auto mono = sim::PcmFormat(48000, 24, 1);
     OpenStream s;
     EXPECT_EQ(New(0, FALSE, AsFormat(mono), &s), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(s.stream, nullptr);
@@ -371,7 +371,7 @@ TEST_F(WaveTest, ARefusedFormatMakesNoStream) {
 }
 
 TEST_F(WaveTest, WithoutMemoryForTheStreamOrItsBufferNothingIsMade) {
-    auto f = PcmFormat(24, 48000);
+    auto f = sim::PcmFormat(48000, 24);
     OpenStream s;
     Verifier().FailAllocationsWithTag(POOL_TAG_DRIVER);
     EXPECT_EQ(New(0, FALSE, AsFormat(f), &s), STATUS_INSUFFICIENT_RESOURCES);
@@ -402,7 +402,7 @@ protected:
 
 TEST_F(WaveFirmwareTest, ADeviceInFirmwareUpdateModeOpensNoStream) {
     ASSERT_TRUE(Common().IsFirmwareUpdateMode());
-    auto f = PcmFormat(24, 44100);
+    auto f = sim::PcmFormat(44100, 24);
     OpenStream s;
     EXPECT_EQ(New(0, FALSE, AsFormat(f), &s), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(New(2, TRUE, AsFormat(f), &s), STATUS_UNSUCCESSFUL);

@@ -24,7 +24,7 @@ protected:
 };
 
 TEST_F(WaveStreamTest, TheStreamAnswersWithItsFourFaces) {
-    auto f = PcmFormat(24, 48000);
+    auto f = sim::PcmFormat(48000, 24);
     OpenStream s = Open(0, FALSE, AsFormat(f));
     struct Face {
         const GUID* iid;
@@ -48,7 +48,7 @@ TEST_F(WaveStreamTest, TheStreamAnswersWithItsFourFaces) {
 TEST_F(WaveStreamTest, TheBufferHoldsTwoPeriodsInTheClientsFormat) {
     for (USHORT bits : {16, 24, 32}) {
         SCOPED_TRACE(bits);
-        auto f = PcmFormat(bits, 48000);
+        auto f = sim::PcmFormat(48000, bits);
         OpenStream s = Open(0, FALSE, AsFormat(f));
         const ULONG half = bits / 8 * 2 * FRAMES;
         EXPECT_EQ(s.dma->BufferSize(), 2 * half);
@@ -59,7 +59,7 @@ TEST_F(WaveStreamTest, TheBufferHoldsTwoPeriodsInTheClientsFormat) {
         Close(s);
     }
     // 6 bytes a frame: 1 s of position is 288000 bytes.
-    auto f = PcmFormat(24, 48000);
+    auto f = sim::PcmFormat(48000, 24);
     OpenStream s = Open(0, FALSE, AsFormat(f));
     LONGLONG position = 288000;
     EXPECT_EQ(s.stream->NormalizePhysicalPosition(&position), STATUS_SUCCESS);
@@ -67,22 +67,22 @@ TEST_F(WaveStreamTest, TheBufferHoldsTwoPeriodsInTheClientsFormat) {
 }
 
 TEST_F(WaveStreamTest, AFormatChangeIsRefusedWhileRunningAndLeavesTheBufferWhenItFails) {
-    auto f24 = PcmFormat(24, 48000);
+    auto f24 = sim::PcmFormat(48000, 24);
     OpenStream s = Open(0, FALSE, AsFormat(f24));
     const PVOID first = s.dma->SystemAddress();
 
     // The same size keeps the buffer; another size replaces it.
-    auto same = PcmFormat(24, 48000);
+    auto same = sim::PcmFormat(48000, 24);
     ASSERT_EQ(s.stream->SetFormat(AsFormat(same)), STATUS_SUCCESS);
     EXPECT_EQ(s.dma->SystemAddress(), first);
-    auto f16 = PcmFormat(16, 48000);
+    auto f16 = sim::PcmFormat(48000, 16);
     ASSERT_EQ(s.stream->SetFormat(AsFormat(f16)), STATUS_SUCCESS);
     EXPECT_EQ(s.dma->BufferSize(), 2u * 4 * FRAMES);
 
     // No memory for a new buffer: the 16-bit buffer and framing stay.
     const PVOID held = s.dma->SystemAddress();
     Verifier().FailAllocationsWithTag(POOL_TAG_DRIVER);
-    auto f32 = PcmFormat(32, 48000);
+    auto f32 = sim::PcmFormat(48000, 32);
     EXPECT_EQ(s.stream->SetFormat(AsFormat(f32)), STATUS_INSUFFICIENT_RESOURCES);
     Verifier().ClearAllocationFailures();
     EXPECT_EQ(s.dma->SystemAddress(), held);
@@ -92,12 +92,12 @@ TEST_F(WaveStreamTest, AFormatChangeIsRefusedWhileRunningAndLeavesTheBufferWhenI
     EXPECT_EQ(framing, 4u * FRAMES);
 
     // Rates the device does not run at, and formats the stream cannot carry.
-    auto slow = PcmFormat(16, 32000);
+    auto slow = sim::PcmFormat(32000, 16);
     EXPECT_EQ(s.stream->SetFormat(AsFormat(slow)), STATUS_INVALID_PARAMETER);
-    auto wide = PcmFormat(16, 48000);
+    auto wide = sim::PcmFormat(48000, 16);
     wide.WaveFormatEx.nBlockAlign = 16; // 8 bytes a sample
     EXPECT_EQ(s.stream->SetFormat(AsFormat(wide)), STATUS_INVALID_DEVICE_REQUEST);
-    auto none = PcmFormat(16, 48000, 0);
+    auto none = sim::PcmFormat(48000, 16, 0);
     EXPECT_EQ(s.stream->SetFormat(AsFormat(none)), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(s.dma->SystemAddress(), held);
 
@@ -116,7 +116,7 @@ TEST_F(WaveStreamTest, ADirectSoundFormatIsReadPastItsBufferDescription) {
 }
 
 TEST_F(WaveStreamTest, ThePositionMovesOneHalfPerPeriodOnlyWhileRunning) {
-    auto f = PcmFormat(24, 48000);
+    auto f = sim::PcmFormat(48000, 24);
     OpenStream s = Open(0, FALSE, AsFormat(f));
     const ULONG half = 6 * FRAMES;
     IPeriodClient* client = PeriodClient(s);
@@ -169,7 +169,7 @@ const Conversion CONVERSIONS[] = {
 TEST_F(WaveStreamTest, RenderWidensEverySampleIntoTheTopOfItsContainer) {
     for (const Conversion& c : CONVERSIONS) {
         SCOPED_TRACE(c.bits);
-        auto f = PcmFormat(c.bits, 48000);
+        auto f = sim::PcmFormat(48000, c.bits);
         OpenStream s = Open(0, FALSE, AsFormat(f));
         const ULONG width = c.bits / 8, samples = 2 * FRAMES, half = width * samples;
         ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
@@ -190,7 +190,7 @@ TEST_F(WaveStreamTest, RenderWidensEverySampleIntoTheTopOfItsContainer) {
 TEST_F(WaveStreamTest, CaptureTakesTheTopOfEveryContainer) {
     for (const Conversion& c : CONVERSIONS) {
         SCOPED_TRACE(c.bits);
-        auto f = PcmFormat(c.bits, 48000);
+        auto f = sim::PcmFormat(48000, c.bits);
         OpenStream s = Open(2, TRUE, AsFormat(f));
         const ULONG width = c.bits / 8, samples = 2 * FRAMES, half = width * samples;
         ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
@@ -214,7 +214,7 @@ TEST_F(WaveStreamTest, CaptureTakesTheTopOfEveryContainer) {
 }
 
 TEST_F(WaveStreamTest, TheCyclicBufferIsPlainMemory) {
-    auto f = PcmFormat(24, 48000);
+    auto f = sim::PcmFormat(48000, 24);
     OpenStream s = Open(0, FALSE, AsFormat(f));
     IDmaChannel& dma = *s.dma;
     const ULONG size = dma.AllocatedBufferSize();
@@ -264,7 +264,7 @@ TEST_F(WaveStreamTest, TheCyclicBufferIsPlainMemory) {
 }
 
 TEST_F(WaveStreamTest, AStreamThatEndsWhileRunningLeavesTheAdapterAndItsSlot) {
-    auto f = PcmFormat(24, 48000);
+    auto f = sim::PcmFormat(48000, 24);
     OpenStream s = Open(2, TRUE, AsFormat(f));
     ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     ASSERT_TRUE(Common().IsInUse());

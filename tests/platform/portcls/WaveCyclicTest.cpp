@@ -5,6 +5,7 @@
 #include <portcls.h>
 #include <ks.h>
 #include <ksmedia.h>
+#include <sim/PcmFormat.h>
 #include <sim/WaveClient.h>
 
 #include <sim/PnpManager.h>
@@ -78,16 +79,7 @@ PCFILTER_DESCRIPTOR kDescriptor = {0,         nullptr, sizeof(PCPIN_DESCRIPTOR),
 
 // 48 kHz stereo 16-bit PCM.
 KSDATAFORMAT_WAVEFORMATEX PcmFormat() {
-    KSDATAFORMAT_WAVEFORMATEX format{};
-    format.DataFormat = {offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx) + sizeof(WAVEFORMATEX),
-                         0,
-                         kFrameBytes,
-                         0,
-                         KSDATAFORMAT_TYPE_AUDIO,
-                         KSDATAFORMAT_SUBTYPE_PCM,
-                         KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
-    format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, 48000, 48000 * kFrameBytes, kFrameBytes, 16, 0};
-    return format;
+    return sim::PcmFormat(48000, 16);
 }
 
 struct NewStreamCall {
