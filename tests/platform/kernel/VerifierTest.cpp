@@ -1,4 +1,5 @@
 #include "support/KernelTest.h"
+#include "support/TestPool.h"
 
 #include <wdm.h>
 
@@ -11,7 +12,6 @@ using Kind = ViolationKind;
 
 namespace {
 
-constexpr ULONG kTestTag = 0x74736554; // 'Test'
 
 using VerifierTest = KernelTest;
 

@@ -14,15 +14,14 @@
 #include "support/StateFolder.h"
 #include "support/IrpRequest.h"
 #include "support/KernelTest.h"
+#include "support/TestPool.h"
 
 #include <functional>
-#include <new>
 #include <optional>
 #include <vector>
 
 namespace {
 
-constexpr ULONG kTestTag = 0x74736554; // "Test"
 
 // {3F2A1B4C-5D6E-4F70-8192-A3B4C5D6E7F8}
 DEFINE_GUID(kTestSet, 0x3F2A1B4C, 0x5D6E, 0x4F70, 0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8);
@@ -98,15 +97,6 @@ PCFILTER_DESCRIPTOR kDescriptor = {0,
                                    kConnections,
                                    0,
                                    nullptr};
-
-template <class T> T* NewInPool() {
-    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(T), kTestTag);
-    return memory ? new (memory) T() : nullptr;
-}
-template <class T> void DeleteFromPool(T* object) {
-    object->~T();
-    ExFreePoolWithTag(object, kTestTag);
-}
 
 class TestAdapter final : public IAdapterPowerManagement {
 public:

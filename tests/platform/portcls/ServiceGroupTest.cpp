@@ -3,12 +3,11 @@
 #include <portcls.h>
 
 #include "support/KernelTest.h"
+#include "support/TestPool.h"
 
-#include <new>
 
 namespace {
 
-constexpr ULONG kTestTag = 0x74736554; // "Test"
 
 class CountingSink final : public IServiceSink {
 public:

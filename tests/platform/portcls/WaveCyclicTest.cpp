@@ -16,18 +16,17 @@
 #include "support/IrpRequest.h"
 #include "support/KernelTest.h"
 #include "support/StateFolder.h"
+#include "support/TestPool.h"
 
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <ostream>
 #include <vector>
 
 namespace {
 
-constexpr ULONG kTestTag = 0x74736554; // "Test"
 
 // The stream's cyclic buffer: two halves of 64 frames of 16-bit stereo.
 constexpr ULONG kFrameBytes = 4;
@@ -116,15 +115,6 @@ struct Observations {
     class FakeMiniport* miniport = nullptr;
 };
 Observations* seen = nullptr;
-
-template <class T, class... Args> T* NewInPool(Args&&... args) {
-    PVOID memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(T), kTestTag);
-    return memory ? new (memory) T(std::forward<Args>(args)...) : nullptr;
-}
-template <class T> void DeleteFromPool(T* object) {
-    object->~T();
-    ExFreePoolWithTag(object, kTestTag);
-}
 
 class FakeStream final : public IMiniportWaveCyclicStream, public IDmaChannel {
 public:
