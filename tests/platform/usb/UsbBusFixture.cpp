@@ -110,15 +110,21 @@ NTSTATUS UsbBusTest::SelectStreaming() {
     return status;
 }
 
-NTSTATUS UsbBusTest::SelectConfiguration() {
-    auto* configuration =
-        reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(device.configurations[0].data());
+std::vector<USBD_INTERFACE_LIST_ENTRY>
+UsbBusTest::InterfaceList(PUSB_CONFIGURATION_DESCRIPTOR configuration) {
     std::vector<USBD_INTERFACE_LIST_ENTRY> list;
     for (LONG number = 0; number < configuration->bNumInterfaces; ++number)
         list.push_back({USBD_ParseConfigurationDescriptorEx(configuration, configuration, number, 0,
                                                             -1, -1, -1),
                         nullptr});
     list.push_back({nullptr, nullptr});
+    return list;
+}
+
+NTSTATUS UsbBusTest::SelectConfiguration() {
+    auto* configuration =
+        reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(device.configurations[0].data());
+    std::vector<USBD_INTERFACE_LIST_ENTRY> list = InterfaceList(configuration);
     PURB urb = USBD_CreateConfigurationRequestEx(configuration, list.data());
     const NTSTATUS status = Run(urb);
     if (NT_SUCCESS(status)) {

@@ -83,6 +83,10 @@ protected:
     // Submits and runs until done; the IRP status.
     NTSTATUS Run(PURB urb);
 
+    // Every interface of `configuration` at alternate setting 0, then the
+    // empty entry that ends the list a select-configuration request is built from.
+    static std::vector<USBD_INTERFACE_LIST_ENTRY>
+    InterfaceList(PUSB_CONFIGURATION_DESCRIPTOR configuration);
     // Configuration 1 with every interface at alternate setting 0.
     NTSTATUS SelectConfiguration();
     NTSTATUS SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting);

@@ -69,12 +69,7 @@ TEST_F(UsbBusTest, ABrokenConfigurationCannotBeSelected) {
     const std::vector<uint8_t> good = device.configurations[0];
     auto* configuration =
         reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(const_cast<uint8_t*>(good.data()));
-    std::vector<USBD_INTERFACE_LIST_ENTRY> list;
-    for (LONG number = 0; number < configuration->bNumInterfaces; ++number)
-        list.push_back({USBD_ParseConfigurationDescriptorEx(configuration, configuration, number, 0,
-                                                            -1, -1, -1),
-                        nullptr});
-    list.push_back({nullptr, nullptr});
+    std::vector<USBD_INTERFACE_LIST_ENTRY> list = InterfaceList(configuration);
 
     for (const auto& c : cases) {
         port->Unplug();
@@ -221,11 +216,8 @@ TEST_F(UsbBusTest, SelectConfigurationReturnsHandlesAndPipes) {
 TEST_F(UsbBusTest, SelectConfigurationFillsTheInterfaceEntries) {
     auto* configuration =
         reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(device.configurations[0].data());
-    USBD_INTERFACE_LIST_ENTRY list[5] = {};
-    for (LONG i = 0; i < 4; ++i)
-        list[i].InterfaceDescriptor =
-            USBD_ParseConfigurationDescriptorEx(configuration, configuration, i, 0, -1, -1, -1);
-    PURB urb = USBD_CreateConfigurationRequestEx(configuration, list);
+    std::vector<USBD_INTERFACE_LIST_ENTRY> list = InterfaceList(configuration);
+    PURB urb = USBD_CreateConfigurationRequestEx(configuration, list.data());
     ASSERT_EQ(Run(urb), STATUS_SUCCESS);
     const auto& midi = *list[3].Interface;
     EXPECT_EQ(midi.Class, 0x01);
@@ -275,11 +267,8 @@ TEST_F(UsbBusTest, SelectConfigurationRefusesAListThatDoesNotFit) {
     for (const auto& c : cases) {
         auto descriptor = device.configurations[0];
         auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(descriptor.data());
-        USBD_INTERFACE_LIST_ENTRY list[5] = {};
-        for (LONG i = 0; i < 4; ++i)
-            list[i].InterfaceDescriptor =
-                USBD_ParseConfigurationDescriptorEx(configuration, configuration, i, 0, -1, -1, -1);
-        PURB urb = USBD_CreateConfigurationRequestEx(configuration, list);
+        std::vector<USBD_INTERFACE_LIST_ENTRY> list = InterfaceList(configuration);
+        PURB urb = USBD_CreateConfigurationRequestEx(configuration, list.data());
         c.spoil(urb, descriptor);
         device.controls.clear();
         auto& request = Submit(urb);
