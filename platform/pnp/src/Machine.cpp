@@ -1,14 +1,6 @@
 #include <sim/Machine.h>
 
-#include <cstdio>
-
 namespace sim {
-
-std::u16string UsbHardwareId(USHORT vendorId, USHORT productId) {
-    char text[32];
-    std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", vendorId, productId);
-    return std::u16string(text, text + std::char_traits<char>::length(text));
-}
 
 PDEVICE_OBJECT PluggedDevice::FunctionDevice() const {
     if (!pnp_ || pnp_->State() == PnpState::NoDriver || pnp_->State() == PnpState::Removed)

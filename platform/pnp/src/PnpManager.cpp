@@ -60,13 +60,6 @@ std::u16string StringOf(const RegistryValue& value) {
     return text;
 }
 
-std::u16string HardwareIdOf(const USB_DEVICE_DESCRIPTOR& descriptor) {
-    char text[32];
-    std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", descriptor.idVendor,
-                  descriptor.idProduct);
-    return Widen(text);
-}
-
 // The software key number named by a "Driver" value ("<class key name>\NNNN").
 std::optional<ULONG> SoftwareKeyNamed(std::u16string_view driverValue) {
     const size_t slash = driverValue.rfind(u'\\');
@@ -133,6 +126,12 @@ NTSTATUS SetSystemAndDevicePower(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE system,
 }
 
 } // namespace
+
+std::u16string UsbHardwareId(USHORT vendorId, USHORT productId) {
+    char text[32];
+    std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", vendorId, productId);
+    return Widen(text);
+}
 
 std::u16string UpperCase(std::u16string_view text) {
     std::u16string upper(text);
@@ -205,7 +204,8 @@ PnpDevice* PnpManager::Plug(vdev::UsbFunction& function) {
     auto device = std::make_unique<PnpDevice>();
     device->pdo_ = port->Pdo();
     device->port_ = port;
-    device->hardwareId_ = HardwareIdOf(port->DeviceDescriptor());
+    device->hardwareId_ =
+        UsbHardwareId(port->DeviceDescriptor().idVendor, port->DeviceDescriptor().idProduct);
     for (ULONG n = 1;; ++n) {
         const std::u16string id = device->hardwareId_ + u"\\" + Widen(std::to_string(n));
         if (std::none_of(devices_.begin(), devices_.end(), [&](const auto& other) {

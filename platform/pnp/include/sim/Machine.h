@@ -24,9 +24,6 @@
 
 namespace sim {
 
-// USB\VID_xxxx&PID_yyyy: the hardware id the PnP manager gives a USB device.
-std::u16string UsbHardwareId(USHORT vendorId, USHORT productId);
-
 // A virtual device plugged into the machine, kept until the machine goes down.
 class PluggedDevice {
 public:

@@ -38,6 +38,9 @@ enum class PnpState {
     Removed,
 };
 
+// USB\VID_xxxx&PID_yyyy: the hardware id the PnP manager gives a USB device.
+std::u16string UsbHardwareId(USHORT vendorId, USHORT productId);
+
 class PnpDevice {
 public:
     PDEVICE_OBJECT Pdo() const { return pdo_; }
