@@ -100,6 +100,8 @@ static_assert(sizeof(KSPIN_DESCRIPTOR) == 88);
 // then a KSPIN_CONNECT and the data format, as KsCreatePin lays them out.
 // {146F1A80-4791-11D0-A5D6-28DB04C10000}
 DEFINE_GUID(KSNAME_Pin, 0x146F1A80, 0x4791, 0x11D0, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+// KSNAME_Pin as the text of the create request's name.
+#define KSSTRING_Pin u"{146F1A80-4791-11D0-A5D6-28DB04C10000}"
 
 typedef struct {
     ULONG PriorityClass;

@@ -11,8 +11,8 @@
 
 namespace {
 
-// KSNAME_Pin as text: the create request's name before the connection.
-constexpr WCHAR kPinName[] = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}";
+// The create request's name before the connection.
+constexpr WCHAR kPinName[] = KSSTRING_Pin;
 constexpr ULONG kPinNameBytes = (std::size(kPinName) - 1) * sizeof(WCHAR);
 
 // The pin's instance on the filter and across the port's filters, then the

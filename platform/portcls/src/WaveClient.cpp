@@ -11,7 +11,7 @@ namespace sim {
 
 namespace {
 
-constexpr char16_t kPinName[] = u"\\{146F1A80-4791-11D0-A5D6-28DB04C10000}";
+constexpr char16_t kPinName[] = u"\\" KSSTRING_Pin;
 
 // A file the client opened through the I/O manager, with its file object (a
 // pin's leads to its queue); closing the handle sends the cleanup and close

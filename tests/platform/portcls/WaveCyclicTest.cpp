@@ -385,7 +385,7 @@ VOID EnginePeriod(PKDPC, PVOID, PVOID, PVOID) {
         seen->miniport->Period();
 }
 
-constexpr char16_t kPinName[] = u"\\{146F1A80-4791-11D0-A5D6-28DB04C10000}";
+constexpr char16_t kPinName[] = u"\\" KSSTRING_Pin;
 
 // A file object of the test's own and the name it is opened with.
 struct TestFile {
