@@ -22,7 +22,6 @@
 
 namespace {
 
-
 // {3F2A1B4C-5D6E-4F70-8192-A3B4C5D6E7F8}
 DEFINE_GUID(kTestSet, 0x3F2A1B4C, 0x5D6E, 0x4F70, 0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8);
 // {0C1D2E3F-4A5B-4C6D-8E9F-A0B1C2D3E4F5}
@@ -98,9 +97,10 @@ PCFILTER_DESCRIPTOR kDescriptor = {0,
                                    0,
                                    nullptr};
 
-class TestAdapter final : public IAdapterPowerManagement {
+class TestAdapter final : public IAdapterPowerManagement, public PoolRefCount<TestAdapter> {
 public:
     TestAdapter() { ++seen->adaptersAlive; }
+    ~TestAdapter() { --seen->adaptersAlive; }
     STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
         if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IAdapterPowerManagement)) {
             *object = nullptr;
@@ -110,15 +110,7 @@ public:
         AddRef();
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG left = --refs_;
-        if (left == 0) {
-            --seen->adaptersAlive;
-            DeleteFromPool(this);
-        }
-        return ULONG(left);
-    }
+    DECLARE_TEST_REFERENCES()
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override {
         seen->powerChanges.push_back(NewState.DeviceState);
     }
@@ -127,14 +119,16 @@ public:
         return seen->queryPowerStatus;
     }
     STDMETHODIMP QueryDeviceCapabilities(PDEVICE_CAPABILITIES) override { return STATUS_SUCCESS; }
-
-private:
-    LONG refs_ = 1;
 };
 
-class TestMiniport final : public IMiniportTopology {
+class TestMiniport final : public IMiniportTopology, public PoolRefCount<TestMiniport> {
 public:
     TestMiniport() { ++seen->miniportsAlive; }
+    ~TestMiniport() {
+        if (adapter_)
+            adapter_->Release();
+        --seen->miniportsAlive;
+    }
     STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
         if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IMiniport) &&
             !IsEqualIID(iid, IID_IMiniportTopology)) {
@@ -145,17 +139,7 @@ public:
         AddRef();
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG left = --refs_;
-        if (left == 0) {
-            if (adapter_)
-                adapter_->Release();
-            --seen->miniportsAlive;
-            DeleteFromPool(this);
-        }
-        return ULONG(left);
-    }
+    DECLARE_TEST_REFERENCES()
     STDMETHODIMP GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
         *Description = &kDescriptor;
         return STATUS_SUCCESS;
@@ -176,7 +160,6 @@ public:
     }
 
 private:
-    LONG refs_ = 1;
     PUNKNOWN adapter_ = nullptr;
 };
 

@@ -27,7 +27,6 @@
 
 namespace {
 
-
 // The stream's cyclic buffer: two halves of 64 frames of 16-bit stereo.
 constexpr ULONG kFrameBytes = 4;
 constexpr ULONG kHalfBytes = 64 * kFrameBytes;
@@ -116,7 +115,9 @@ struct Observations {
 };
 Observations* seen = nullptr;
 
-class FakeStream final : public IMiniportWaveCyclicStream, public IDmaChannel {
+class FakeStream final : public IMiniportWaveCyclicStream,
+                         public IDmaChannel,
+                         public PoolRefCount<FakeStream> {
 public:
     FakeStream(PPORTWAVECYCLIC port, PUNKNOWN miniport, ULONG pinId, bool capture,
                PKSDATAFORMAT format)
@@ -127,12 +128,7 @@ public:
         PcNewServiceGroup(&group_, nullptr);
         ++seen->streamsAlive;
     }
-    ~FakeStream() {
-        group_->Release();
-        ExFreePoolWithTag(buffer_, kTestTag);
-        --seen->streamsAlive;
-        miniport_->Release();
-    }
+    ~FakeStream();
     PSERVICEGROUP Group() const { return group_; }
 
     // One period of the stream's engine, at DISPATCH_LEVEL.
@@ -160,8 +156,7 @@ public:
         AddRef();
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override;
+    DECLARE_TEST_REFERENCES()
 
     STDMETHODIMP SetFormat(PKSDATAFORMAT) override { return STATUS_SUCCESS; }
     STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG Interval, PULONG FramingSize) override {
@@ -245,7 +240,6 @@ private:
             std::memcpy(frames + i, &seen->nextCaptured, kFrameBytes);
     }
 
-    LONG refs_ = 1;
     PPORTWAVECYCLIC port_;
     PUNKNOWN miniport_;
     ULONG pinId_;
@@ -259,7 +253,7 @@ private:
     ULONG cursor_ = 0;
 };
 
-class FakeMiniport final : public IMiniportWaveCyclic {
+class FakeMiniport final : public IMiniportWaveCyclic, public PoolRefCount<FakeMiniport> {
 public:
     FakeMiniport() {
         ++seen->miniportsAlive;
@@ -290,13 +284,7 @@ public:
         AddRef();
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG left = --refs_;
-        if (left == 0)
-            DeleteFromPool(this);
-        return ULONG(left);
-    }
+    DECLARE_TEST_REFERENCES()
     STDMETHODIMP GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
         *Description = &kDescriptor;
         return STATUS_SUCCESS;
@@ -344,18 +332,16 @@ public:
     }
 
 private:
-    LONG refs_ = 1;
     PPORTWAVECYCLIC port_ = nullptr;
     std::vector<FakeStream*> streams_;
 };
 
-STDMETHODIMP_(ULONG) FakeStream::Release() {
-    const LONG left = --refs_;
-    if (left == 0) {
-        static_cast<FakeMiniport*>(static_cast<IMiniportWaveCyclic*>(miniport_))->Forget(this);
-        DeleteFromPool(this);
-    }
-    return ULONG(left);
+FakeStream::~FakeStream() {
+    static_cast<FakeMiniport*>(static_cast<IMiniportWaveCyclic*>(miniport_))->Forget(this);
+    group_->Release();
+    ExFreePoolWithTag(buffer_, kTestTag);
+    --seen->streamsAlive;
+    miniport_->Release();
 }
 
 NTSTATUS TestStartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources) {
