@@ -8,9 +8,7 @@
 
 #include "usb/UsbVda.h"
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 LONG AdapterVda::Transfer(BusChannel* source, ULONG sourceHalf, BusChannel* destination,
                           ULONG destinationHalf, ULONG frames) {

@@ -44,8 +44,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
 
     IAdapterCommon* adapter = nullptr;
     if (NT_SUCCESS(status))
-        status = unknownAdapter->QueryInterface(IID_IAdapterCommon,
-                                                reinterpret_cast<PVOID*>(&adapter));
+        status =
+            unknownAdapter->QueryInterface(IID_IAdapterCommon, reinterpret_cast<PVOID*>(&adapter));
     if (NT_SUCCESS(status))
         status = adapter->Init(resourceList, deviceObject);
     if (NT_SUCCESS(status)) {
@@ -57,9 +57,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
     PUNKNOWN wavePort = nullptr;
     if (NT_SUCCESS(status))
         status = InstallSubdevice(deviceObject, irp, const_cast<PWSTR>(u"Topology"),
-                                  CLSID_PortTopology, CLSID_PortTopology,
-                                  CreateMiniportTopology, adapter, nullptr, IID_IPortTopology,
-                                  nullptr, &topologyPort);
+                                  CLSID_PortTopology, CLSID_PortTopology, CreateMiniportTopology,
+                                  adapter, nullptr, IID_IPortTopology, nullptr, &topologyPort);
     if (NT_SUCCESS(status))
         status = InstallSubdevice(deviceObject, irp, const_cast<PWSTR>(u"Wave"),
                                   CLSID_PortWaveCyclic, CLSID_PortWaveCyclic, CreateMiniportWave,
@@ -89,9 +88,9 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
 }
 
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, PWSTR name, REFGUID portClass,
-                          REFGUID miniportClass, PFNCREATEMINIPORT createMiniport,
-                          PUNKNOWN adapter, PRESOURCELIST resourceList, REFGUID,
-                          PUNKNOWN* outMiniport, PUNKNOWN* outPortUnknown) {
+                          REFGUID miniportClass, PFNCREATEMINIPORT createMiniport, PUNKNOWN adapter,
+                          PRESOURCELIST resourceList, REFGUID, PUNKNOWN* outMiniport,
+                          PUNKNOWN* outPortUnknown) {
     PPORT port = nullptr;
     NTSTATUS status = PcNewPort(&port, portClass);
     if (!NT_SUCCESS(status))

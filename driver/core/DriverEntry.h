@@ -21,11 +21,11 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
 // when given, else by the framework) and registers it under `name`. On
 // success the port's IUnknown goes to `outPortUnknown` and the miniport's
 // IMiniport to `outMiniport`, each when asked for.
-typedef NTSTATUS (*PFNCREATEMINIPORT)(PUNKNOWN* miniport, REFCLSID classId,
-                                      PUNKNOWN outerUnknown, POOL_TYPE poolType);
+typedef NTSTATUS (*PFNCREATEMINIPORT)(PUNKNOWN* miniport, REFCLSID classId, PUNKNOWN outerUnknown,
+                                      POOL_TYPE poolType);
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, PWSTR name, REFGUID portClass,
-                          REFGUID miniportClass, PFNCREATEMINIPORT createMiniport,
-                          PUNKNOWN adapter, PRESOURCELIST resourceList, REFGUID portInterfaceId,
+                          REFGUID miniportClass, PFNCREATEMINIPORT createMiniport, PUNKNOWN adapter,
+                          PRESOURCELIST resourceList, REFGUID portInterfaceId,
                           PUNKNOWN* outMiniport, PUNKNOWN* outPortUnknown);
 
 // IRP_MJ_CREATE and IRP_MJ_CLOSE: a closing handle gives up its ASIO

@@ -35,6 +35,10 @@ private:
 };
 
 // The AddRef and Release of a class over PoolUnknown.
-#define DECLARE_POOL_UNKNOWN_REFERENCES()                                                    \
-    STDMETHODIMP_(ULONG) AddRef() override { return AddReference(); }                       \
-    STDMETHODIMP_(ULONG) Release() override { return ReleaseReference(); }
+#define DECLARE_POOL_UNKNOWN_REFERENCES()                                                          \
+    STDMETHODIMP_(ULONG) AddRef() override {                                                       \
+        return AddReference();                                                                     \
+    }                                                                                              \
+    STDMETHODIMP_(ULONG) Release() override {                                                      \
+        return ReleaseReference();                                                                 \
+    }

@@ -5,8 +5,7 @@
 
 namespace {
 
-class ResourceList final : public IResourceList,
-                           public PoolUnknown<ResourceList, kPortClassTag> {
+class ResourceList final : public IResourceList, public PoolUnknown<ResourceList, kPortClassTag> {
 public:
     STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
         if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IResourceList)) {

@@ -12,7 +12,6 @@ using Kind = ViolationKind;
 
 namespace {
 
-
 using VerifierTest = KernelTest;
 
 std::string Hex(const void* p) {

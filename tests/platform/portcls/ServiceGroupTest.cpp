@@ -5,9 +5,7 @@
 #include "support/KernelTest.h"
 #include "support/TestPool.h"
 
-
 namespace {
-
 
 class CountingSink final : public IServiceSink {
 public:
