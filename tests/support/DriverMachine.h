@@ -15,6 +15,7 @@
 #include <ksmedia.h>
 #include <sim/Machine.h>
 #include <sim/SystemCalls.h>
+#include <vdev/VirtualUac2Device.h>
 
 #include <gtest/gtest.h>
 
@@ -49,18 +50,22 @@ protected:
     sim::PluggedDevice& Plug(vdev::DeviceConfig config = {}) {
         if (!machine_)
             Boot();
-        device_ = &machine_->Plug(std::move(config));
+        auto hardware = std::make_unique<vdev::VirtualUac2Device>(std::move(config));
+        hardware_ = hardware.get();
+        device_ = &machine_->Plug(std::move(hardware));
         return *device_;
     }
 
     // The devices are removed and the driver unloads, with its leak check.
     void ShutDown() {
         device_ = nullptr;
+        hardware_ = nullptr;
         machine_.reset();
     }
 
     sim::Machine& Machine() { return *machine_; }
     sim::PluggedDevice& Device() { return *device_; }
+    vdev::VirtualUac2Device& Hardware() { return *hardware_; }
     PDEVICE_OBJECT Fdo() { return device_->FunctionDevice(); }
 
     // The symbolic link of the device's filter `name` among the interfaces of
@@ -105,4 +110,5 @@ protected:
 private:
     std::optional<sim::Machine> machine_;
     sim::PluggedDevice* device_ = nullptr;
+    vdev::VirtualUac2Device* hardware_ = nullptr;
 };

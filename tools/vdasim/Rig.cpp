@@ -11,6 +11,7 @@
 
 #include <Product.h>
 #include <sim/Machine.h>
+#include <vdev/VirtualUac2Device.h>
 #include <sim/StateDir.h>
 
 #include <algorithm>
@@ -120,8 +121,8 @@ double Seconds(sim::TimeNs t) {
 class Session {
 public:
     Session(const Plan& plan, sim::Machine& machine, sim::PluggedDevice& device,
-            uint32_t periodFrames, RunReport& report)
-        : plan_(plan), machine_(machine), device_(device), report_(report),
+            vdev::VirtualUac2Device& hardware, uint32_t periodFrames, RunReport& report)
+        : plan_(plan), machine_(machine), hardware_(hardware), report_(report),
           chunkFrames_(periodFrames),
           periodNs_(sim::TimeNs(periodFrames) * sim::kSecond / plan.rate) {
         const size_t queueFrames =
@@ -215,7 +216,7 @@ private:
             }
         }
         if (plan_.compareOutputs) {
-            vdev::OutputSink& outputs = device_.Hardware().Outputs();
+            vdev::OutputSink& outputs = hardware_.Outputs();
             check_.Received(outputs.Tap().data(), outputs.Tap().size() / kChannels);
             outputs.ClearTap();
         }
@@ -234,7 +235,7 @@ private:
 
     const Plan& plan_;
     sim::Machine& machine_;
-    sim::PluggedDevice& device_;
+    vdev::VirtualUac2Device& hardware_;
     RunReport& report_;
     const size_t chunkFrames_;
     const sim::TimeNs periodNs_;
@@ -276,7 +277,9 @@ RunReport RunRig(const RigOptions& options) {
                          stateDir);
     machine.InstallDriver(sim::UsbHardwareId(Product::UsbVendorId, Product::UsbProductId),
                           Product::ServiceName, DriverEntry);
-    sim::PluggedDevice& device = machine.Plug(plan.device);
+    auto model = std::make_unique<vdev::VirtualUac2Device>(plan.device);
+    vdev::VirtualUac2Device& hardware = *model;
+    sim::PluggedDevice& device = machine.Plug(std::move(model));
     if (!device.Pnp() || device.Pnp()->State() != sim::PnpState::Started)
         throw std::runtime_error("the driver did not start the device");
 
@@ -294,7 +297,7 @@ RunReport RunRig(const RigOptions& options) {
             }
             report.rateHz = plan.rate;
             report.periodFrames = periodFrames;
-            Session(plan, machine, device, periodFrames, report).Run();
+            Session(plan, machine, device, hardware, periodFrames, report).Run();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -304,8 +307,8 @@ RunReport RunRig(const RigOptions& options) {
     if (failure)
         std::rethrow_exception(failure);
 
-    ReadCounters(device.Hardware(), report);
-    device.Hardware().Outputs().Flush();
+    ReadCounters(hardware, report);
+    hardware.Outputs().Flush();
     report.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     return report;

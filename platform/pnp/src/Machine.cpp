@@ -27,10 +27,10 @@ void Machine::InstallDriver(std::u16string_view hardwareId, std::string_view ser
     pnp_->InstallDriver(hardwareId, service, driverEntry);
 }
 
-PluggedDevice& Machine::Plug(vdev::DeviceConfig config) {
+PluggedDevice& Machine::Plug(std::unique_ptr<vdev::UsbFunction> function) {
     auto device = std::make_unique<PluggedDevice>();
-    device->hardware_ = std::make_unique<vdev::VirtualUac2Device>(std::move(config));
-    device->pnp_ = pnp_->Plug(*device->hardware_);
+    device->function_ = std::move(function);
+    device->pnp_ = pnp_->Plug(*device->function_);
     return *devices_.emplace_back(std::move(device));
 }
 

@@ -1,7 +1,7 @@
 #include <portcls.h>
 
 #include "RegistryKey.h"
-#include "SoftwareKeyTable.h"
+#include <sim/SoftwareKeys.h>
 
 #include <new>
 

@@ -130,7 +130,7 @@ TEST_F(DriverEntryTest, StoredMixerBlockIsInEffectWhenTheNextMachineStarts) {
 
     Boot();
     Plug();
-    EXPECT_EQ(Device().Hardware().SampleRate(), 96000u);
+    EXPECT_EQ(Hardware().SampleRate(), 96000u);
     RunInProcess("panel", [&](PEPROCESS) {
         HANDLE topology = OpenTopology();
         MixerSettings mixer{};

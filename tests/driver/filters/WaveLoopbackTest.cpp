@@ -83,7 +83,7 @@ TEST_P(WaveLoopbackFormatTest, CaptureReceivesWhatIsRenderedBitExactly) {
         auto capture = Open(2, rate, bits);
         auto render = Open(0, rate, bits);
         ASSERT_TRUE(capture && render);
-        ASSERT_EQ(Device().Hardware().SampleRate(), rate);
+        ASSERT_EQ(Hardware().SampleRate(), rate);
         const ULONG frameBytes = render->FrameBytes();
         ASSERT_EQ(frameBytes, bits / 8u * 2u);
 
@@ -105,7 +105,7 @@ TEST_P(WaveLoopbackFormatTest, CaptureReceivesWhatIsRenderedBitExactly) {
         EXPECT_EQ(render->BytesMissed() > 0, true); // silence after the pattern ran out
         EXPECT_EQ(capture->BytesMissed(), 0u);
     });
-    const vdev::StreamCounters& counters = Device().Hardware().Counters();
+    const vdev::StreamCounters& counters = Hardware().Counters();
     EXPECT_EQ(counters.underruns, 0u);
     EXPECT_EQ(counters.overrunBytes, 0u);
 }

@@ -4,6 +4,7 @@
 #include <Product.h>
 #include <sim/Machine.h>
 #include <sim/SystemCalls.h>
+#include <vdev/VirtualUac2Device.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,10 @@ protected:
     std::optional<sim::Machine> machine_;
 };
 
+std::unique_ptr<vdev::VirtualUac2Device> Device(vdev::DeviceConfig config = {}) {
+    return std::make_unique<vdev::VirtualUac2Device>(std::move(config));
+}
+
 TEST(UsbHardwareIdTest, FormatsVendorAndProductAsUpperCaseHex) {
     EXPECT_EQ(sim::UsbHardwareId(0x3123, 0x0A01), u"USB\\VID_3123&PID_0A01");
     EXPECT_EQ(sim::UsbHardwareId(0xabcd, 0x0001), u"USB\\VID_ABCD&PID_0001");
@@ -35,7 +40,7 @@ TEST(UsbHardwareIdTest, FormatsVendorAndProductAsUpperCaseHex) {
 
 TEST_F(MachineTest, PluggedDeviceIsStartedByItsDriverPackage) {
     sim::Machine& machine = Boot();
-    sim::PluggedDevice& device = machine.Plug({});
+    sim::PluggedDevice& device = machine.Plug(Device());
 
     ASSERT_NE(device.Pnp(), nullptr);
     EXPECT_EQ(device.Pnp()->State(), sim::PnpState::Started);
@@ -51,7 +56,7 @@ TEST_F(MachineTest, DeviceWithoutPackageHasNoFunctionDevice) {
     sim::Machine& machine = Boot();
     vdev::DeviceConfig config;
     config.productId = 0x0B02;
-    sim::PluggedDevice& device = machine.Plug(config);
+    sim::PluggedDevice& device = machine.Plug(Device(config));
 
     ASSERT_NE(device.Pnp(), nullptr);
     EXPECT_EQ(device.Pnp()->State(), sim::PnpState::NoDriver);
@@ -75,7 +80,7 @@ TEST_F(MachineTest, RunExecutesTheBodyOnASimulatedThreadWhileTimeRuns) {
 
 TEST_F(MachineTest, UserModeProcessOpensTheDriversInterface) {
     sim::Machine& machine = Boot();
-    machine.Plug({});
+    machine.Plug(Device());
     const auto interfaces = machine.Pnp().Interfaces(testdriver::kInterfaceClass);
     ASSERT_EQ(interfaces.size(), 1u);
 
@@ -98,7 +103,7 @@ TEST_F(MachineTest, UserModeProcessOpensTheDriversInterface) {
 }
 
 TEST_F(MachineTest, GoingDownRemovesTheDevicesAndUnloadsTheirDriver) {
-    Boot().Plug({});
+    Boot().Plug(Device());
     machine_.reset();
 
     EXPECT_EQ(testdriver::TheLog().unloads, 1);
@@ -106,10 +111,10 @@ TEST_F(MachineTest, GoingDownRemovesTheDevicesAndUnloadsTheirDriver) {
 }
 
 TEST_F(MachineTest, LaterMachineOnTheSameStateFolderFindsTheDevicesKey) {
-    const ULONG softwareKey = Boot().Plug({}).Pnp()->SoftwareKey();
+    const ULONG softwareKey = Boot().Plug(Device()).Pnp()->SoftwareKey();
     machine_.reset();
 
-    sim::PluggedDevice& again = Boot().Plug({});
+    sim::PluggedDevice& again = Boot().Plug(Device());
     EXPECT_EQ(again.Pnp()->SoftwareKey(), softwareKey);
 }
 

@@ -13,7 +13,7 @@
 #include <sim/Scheduler.h>
 #include <sim/UsbBus.h>
 #include <sim/Verifier.h>
-#include <vdev/VirtualUac2Device.h>
+#include <vdev/UsbFunction.h>
 
 #include <filesystem>
 #include <functional>
@@ -24,10 +24,10 @@
 
 namespace sim {
 
-// A virtual device plugged into the machine, kept until the machine goes down.
+// A device model plugged into the machine, kept until the machine goes down.
 class PluggedDevice {
 public:
-    vdev::VirtualUac2Device& Hardware() const { return *hardware_; }
+    vdev::UsbFunction& Function() const { return *function_; }
     // Null when the bus could not enumerate the device.
     PnpDevice* Pnp() const { return pnp_; }
     // The top of the device's stack: the driver's functional device object,
@@ -36,7 +36,7 @@ public:
 
 private:
     friend class Machine;
-    std::unique_ptr<vdev::VirtualUac2Device> hardware_;
+    std::unique_ptr<vdev::UsbFunction> function_;
     PnpDevice* pnp_ = nullptr;
 };
 
@@ -62,10 +62,9 @@ public:
     void InstallDriver(std::u16string_view hardwareId, std::string_view service,
                        PDRIVER_INITIALIZE driverEntry);
 
-    // Builds a virtual device and plugs it in; the PnP manager loads its
-    // driver package, if one is installed, before this returns. Throws what
-    // the device's constructor throws for an unusable configuration.
-    PluggedDevice& Plug(vdev::DeviceConfig config);
+    // Plugs a device model in; the PnP manager loads its driver package, if
+    // one is installed, before this returns. The machine keeps the model.
+    PluggedDevice& Plug(std::unique_ptr<vdev::UsbFunction> function);
 
     // Runs `body` on a new simulated thread and waits for it to finish; the
     // machine's time runs meanwhile.

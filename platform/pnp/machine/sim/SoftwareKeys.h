@@ -27,6 +27,11 @@ RegistryStatus AssignSoftwareKey(PDEVICE_OBJECT pdo, ULONG instance);
 // first time PcNewRegistryKey opens its driver key, and keeps it.
 std::optional<ULONG> SoftwareKeyOf(PDEVICE_OBJECT pdo);
 
+// The device's software key, assigning the next free one when the device has
+// none yet (PcNewRegistryKey's driver key). The key is made when missing;
+// `created` says whether it was.
+RegistryStatus FindOrAssignSoftwareKey(PDEVICE_OBJECT pdo, ULONG* instance, bool* created);
+
 // "<media class key>\NNNN".
 std::u16string SoftwareKeyPath(ULONG instance);
 

@@ -1,4 +1,4 @@
-#include "SoftwareKeyTable.h"
+#include <sim/SoftwareKeys.h>
 
 #include <map>
 #include <mutex>
