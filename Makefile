@@ -1,7 +1,7 @@
 PRESET ?= default
 JOBS   ?= $(shell nproc)
 
-.PHONY: test build configure bootstrap asan bench demo clean
+.PHONY: test build configure bootstrap asan soak bench demo clean
 
 test: build
 	ctest --preset $(PRESET)
@@ -17,6 +17,12 @@ bootstrap:
 
 asan:
 	$(MAKE) test PRESET=asan
+
+# The long drift soaks (label "soak"), optimised; the default and asan suites
+# skip them.
+soak:
+	$(MAKE) build PRESET=release
+	ctest --preset release -L soak
 
 # The rig's demo in real time: a tone through the wave render pin and back
 # through the device's analog loopback into the capture pin.
