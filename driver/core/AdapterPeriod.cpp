@@ -8,8 +8,6 @@
 
 #include "usb/UsbVda.h"
 
-namespace {} // namespace
-
 LONG AdapterVda::Transfer(BusChannel* source, ULONG sourceHalf, BusChannel* destination,
                           ULONG destinationHalf, ULONG frames) {
     if (!source || !destination || !source->connected || !destination->connected)
@@ -143,4 +141,12 @@ STDMETHODIMP AdapterVda::PushAsioOutput(PFILE_OBJECT fileObject, ULONG half) {
     }
     engine->UpdateOutputPeriod();
     return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(void) AdapterVda::AcquirePeriodLock() {
+    periodLockIrql = KeAcquireSpinLockRaiseToDpc(&periodLock);
+}
+
+STDMETHODIMP_(void) AdapterVda::ReleasePeriodLock() {
+    KeReleaseSpinLock(&periodLock, periodLockIrql);
 }

@@ -1,7 +1,8 @@
 // The device adapter of this device: it owns the streaming engine, the three
 // period buffers with their buses, the sample rate, latency and mixer block,
 // the registrations of wave streams, MIDI miniports and ASIO clients, and the
-// start and stop of streaming. The period mixer is in AdapterPeriod.cpp.
+// start and stop of streaming. Its implementation is split by concern; each
+// group below names its file.
 #pragma once
 
 #include "AdapterCommon.h"
@@ -25,32 +26,17 @@ constexpr ULONG FRAME_CHANNELS = 2;
 constexpr ULONG SUPPORTED_RATES[] = {44100, 48000, 88200, 96000, 176400, 192000};
 constexpr ULONG DEFAULT_SAMPLE_RATE = 44100;
 constexpr ULONG DEFAULT_LATENCY = 6;
+// MIDI miniports the adapter keeps registered at once.
+constexpr ULONG MIDI_PORTS = 2;
 
 class AdapterVda : public AdapterCommon {
 public:
     explicit AdapterVda(PUNKNOWN outerUnknown);
     ~AdapterVda() override;
 
+    // Creation, start-up and the buses (AdapterVda.cpp).
     STDMETHODIMP Init(PUNKNOWN resourceList, PDEVICE_OBJECT deviceObject) override;
     STDMETHODIMP_(BOOLEAN) HasMidi() override;
-
-    // The period (AdapterPeriod.cpp).
-    STDMETHODIMP_(ULONG) ProcessPeriod(ULONG ignored) override;
-    STDMETHODIMP_(void) ResetMixCounts(ULONG ignored, ULONG half) override;
-    STDMETHODIMP_(PVOID) GetPeriodBuffer(ULONG direction, ULONG ignored) override;
-    STDMETHODIMP PushAsioOutput(PFILE_OBJECT fileObject, ULONG half) override;
-
-    STDMETHODIMP_(void) AcquirePeriodLock() override;
-    STDMETHODIMP_(void) ReleasePeriodLock() override;
-    STDMETHODIMP_(ULONG) GetPeriodFrames() override;
-    STDMETHODIMP_(ULONG) GetLatencySetting() override;
-    STDMETHODIMP_(BOOLEAN) ChangeLatency(ULONG setting, ULONG flag) override;
-    STDMETHODIMP_(BOOLEAN) IsInUse() override;
-    STDMETHODIMP_(ULONG) GetSampleRate() override;
-    STDMETHODIMP_(BOOLEAN) RequestSampleRate(ULONG rate, ULONG flag) override;
-    STDMETHODIMP_(ULONG) CheckSampleRate(ULONG rate) override;
-    STDMETHODIMP_(void) SetUnit10Override(ULONG value) override;
-    STDMETHODIMP_(void) DispatchMidiIn(ULONG cable, ULONG packet) override;
     STDMETHODIMP RegisterPeriodClient(ULONG direction, IPeriodClient* client) override;
     STDMETHODIMP_(HalfBuffer*) GetClientHalf(ULONG direction, ULONG half) override;
     STDMETHODIMP SetClientChannels(ULONG kind, ULONG capture, ULONG ignored, ULONG count,
@@ -59,16 +45,35 @@ public:
     STDMETHODIMP_(void) ClearBuffers() override;
     STDMETHODIMP_(void) ClearDeviceBuffer() override;
 
-    STDMETHODIMP_(BOOLEAN)
-    SetClientEvent(ULONG value, ULONG kind, HANDLE event, PVOID context) override;
-    STDMETHODIMP_(void) SignalClientEvent(ULONG kind) override;
-    STDMETHODIMP CloseFileObject(PFILE_OBJECT fileObject) override;
+    // The period (AdapterPeriod.cpp).
+    STDMETHODIMP_(ULONG) ProcessPeriod(ULONG ignored) override;
+    STDMETHODIMP_(void) ResetMixCounts(ULONG ignored, ULONG half) override;
+    STDMETHODIMP_(PVOID) GetPeriodBuffer(ULONG direction, ULONG ignored) override;
+    STDMETHODIMP PushAsioOutput(PFILE_OBJECT fileObject, ULONG half) override;
+    STDMETHODIMP_(void) AcquirePeriodLock() override;
+    STDMETHODIMP_(void) ReleasePeriodLock() override;
 
+    // Rate and latency (AdapterRate.cpp).
+    STDMETHODIMP_(ULONG) GetPeriodFrames() override;
+    STDMETHODIMP_(ULONG) GetLatencySetting() override;
+    STDMETHODIMP_(BOOLEAN) ChangeLatency(ULONG setting, ULONG flag) override;
+    STDMETHODIMP_(BOOLEAN) IsInUse() override;
+    STDMETHODIMP_(ULONG) GetSampleRate() override;
+    STDMETHODIMP_(BOOLEAN) RequestSampleRate(ULONG rate, ULONG flag) override;
+    STDMETHODIMP_(ULONG) CheckSampleRate(ULONG rate) override;
+
+    // The mixer block and its persistence (AdapterMixer.cpp).
+    STDMETHODIMP_(void) SetUnit10Override(ULONG value) override;
     STDMETHODIMP CopyMixer(MixerSettings* block) override;
     STDMETHODIMP ApplyMixer(const MixerSettings* block) override;
     STDMETHODIMP ReadStatus(DeviceStatus* status) override;
     STDMETHODIMP SaveMixer() override;
 
+    // ASIO clients (AdapterAsio.cpp).
+    STDMETHODIMP_(BOOLEAN)
+    SetClientEvent(ULONG value, ULONG kind, HANDLE event, PVOID context) override;
+    STDMETHODIMP_(void) SignalClientEvent(ULONG kind) override;
+    STDMETHODIMP CloseFileObject(PFILE_OBJECT fileObject) override;
     STDMETHODIMP MapAsioSharedRegion(ULONG map, ControlValue* value,
                                      PFILE_OBJECT fileObject) override;
     STDMETHODIMP SetAsioClientChannel(PFILE_OBJECT fileObject, ULONG direction, ULONG channel,
@@ -77,6 +82,8 @@ public:
                                ULONG run) override;
     STDMETHODIMP_(void) SetAsioClientHalf(PFILE_OBJECT fileObject, ULONG half) override;
 
+    // MIDI (AdapterMidi.cpp).
+    STDMETHODIMP_(void) DispatchMidiIn(ULONG cable, ULONG packet) override;
     STDMETHODIMP RegisterMidiPort(PUNKNOWN miniport, PULONG outCable) override;
     STDMETHODIMP UnregisterMidiPort() override;
     STDMETHODIMP_(BOOLEAN) QueueMidiOut(ULONG packet) override;
@@ -86,12 +93,14 @@ public:
     STDMETHODIMP_(LONG) RemoveMidiOutClient() override;
     STDMETHODIMP_(BOOLEAN) IsMidiOutIdle() override;
 
+    // Device ids and firmware requests (AdapterFirmware.cpp).
     STDMETHODIMP_(BOOLEAN) GetUsbIds(PLONG vendorId, PLONG productId, PLONG release) override;
     STDMETHODIMP_(BOOLEAN) IsFirmwareUpdateMode() override;
     STDMETHODIMP SendFirmwareRequest(FirmwareRequest* request) override;
-    STDMETHODIMP SurpriseRemoved() override;
 
+    // Power and removal (AdapterPower.cpp).
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE newState) override;
+    STDMETHODIMP SurpriseRemoved() override;
 
 protected:
     // The period's state at its defaults: rate, latency, locks, the three
@@ -103,8 +112,14 @@ protected:
     // disconnection first clears the device buffer so nothing stale is sent.
     void SetBusConnected(ULONG direction, ULONG kind, ULONG channel, LONG connected);
     void SetAsioBusesConnected(LONG connected);
+    // The stored mixer block, or the defaults, sent to the device.
+    void LoadMixer();
+    // The engine runs while any client does (AdapterEngine.cpp). Suspend
+    // stops it and notes whether it ran; Resume starts it again.
     void StartStreaming();
     void StopStreaming();
+    void SuspendStreaming();
+    void ResumeStreaming();
     // One route of the period: copies or mixes one channel half into another
     // and returns the source's peak; 0 when either side does not take part.
     static LONG Transfer(BusChannel* source, ULONG sourceHalf, BusChannel* destination,
@@ -135,7 +150,7 @@ protected:
     LONG outputPeaks[BUS_CHANNELS]{};
     LONG capturePeaks[BUS_CHANNELS]{};
     AsioClientList asioClients;
-    PUNKNOWN midiPorts[2]{};
+    PUNKNOWN midiPorts[MIDI_PORTS]{};
     LONG midiPortCount{};
     LONG midiInClients{};
     LONG midiOutClients{};

@@ -12,6 +12,14 @@ constexpr ULONG POOL_TAG_DRIVER = MakePoolTag('M', 't', 'd', 'r');      // the d
 constexpr ULONG POOL_TAG_PORTCLASS = MakePoolTag('P', 'c', 'C', 'r');   // adapter and miniports
 constexpr ULONG POOL_TAG_MIDI_STREAM = MakePoolTag('P', 'c', 'N', 'w'); // MIDI streams
 
+// A zeroed block of non-paged pool under the driver's own tag, or null.
+template <typename T> T* AllocateZeroed(SIZE_T bytes) {
+    void* p = ExAllocatePoolWithTag(NonPagedPool, bytes, POOL_TAG_DRIVER);
+    if (p)
+        RtlZeroMemory(p, bytes);
+    return static_cast<T*>(p);
+}
+
 // Heap objects of the driver live in non-paged pool and are created with
 // new (NonPagedPool, tag) T(...); delete returns them to the pool.
 class PoolObject {

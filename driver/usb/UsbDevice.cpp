@@ -1,3 +1,7 @@
+// UsbDevice: the device's descriptors, its configuration, interfaces and
+// pipes, and the URBs sent synchronously down the stack. The Audio Class
+// requests (clock source, sampling frequency, feature units) are in
+// UsbDeviceAudioControl.cpp.
 #include "usb/UsbDevice.h"
 
 #include <usbioctl.h>
@@ -7,20 +11,6 @@ namespace {
 constexpr UCHAR USB_DEVICE_DESCRIPTOR_TYPE_ID = 1;
 constexpr UCHAR USB_CONFIGURATION_DESCRIPTOR_TYPE_ID = 2;
 constexpr ULONG CONFIGURATION_HEADER_BYTES = 9;
-
-// Audio Class 2.0: class-specific interface descriptor, clock source subtype.
-constexpr UCHAR CS_INTERFACE = 0x24;
-constexpr UCHAR AC_CLOCK_SOURCE = 0x0A;
-constexpr ULONG CLOCK_ID_OFFSET = 3;
-
-// Audio Class 2.0 requests and the sampling-frequency control of a clock.
-constexpr UCHAR AUDIO_REQUEST_CUR = 0x01;
-constexpr UCHAR AUDIO_REQUEST_RANGE = 0x02;
-constexpr USHORT CLOCK_SAMPLING_FREQUENCY_CONTROL = 0x0100;
-constexpr USHORT RANGE_ANSWER_BYTES = 256;
-
-constexpr UCHAR CLASS_REQUEST_OUT = 0x21;
-constexpr UCHAR CLASS_REQUEST_IN = 0xA1;
 
 // Firmware-update interface (device firmware upgrade class).
 constexpr UCHAR FIRMWARE_UPDATE_CLASS = 0xFE;
@@ -35,13 +25,6 @@ constexpr ULONG INTERFACE_INFORMATION_HEADER_BYTES =
 
 bool IsFirmwareUpdateInterface(const USBD_INTERFACE_INFORMATION* info) {
     return info->Class == FIRMWARE_UPDATE_CLASS && info->SubClass == FIRMWARE_UPDATE_SUBCLASS;
-}
-
-template <typename T> T* AllocateZeroed(SIZE_T bytes) {
-    void* p = ExAllocatePoolWithTag(NonPagedPool, bytes, POOL_TAG_DRIVER);
-    if (p)
-        RtlZeroMemory(p, bytes);
-    return static_cast<T*>(p);
 }
 
 } // namespace
@@ -178,24 +161,6 @@ NTSTATUS UsbDevice::ReadDescriptors() {
 
     FindClockSource();
     return STATUS_SUCCESS;
-}
-
-void UsbDevice::FindClockSource() {
-    // The copy holds exactly wTotalLength bytes; never look past them.
-    PUCHAR position = reinterpret_cast<PUCHAR>(configDescriptor);
-    PUCHAR end = position + configDescriptor->wTotalLength;
-    while (position + 2 < end) {
-        UCHAR length = position[0];
-        if (length == 0 || position + length > end)
-            return;
-        // A clock source too short to hold its id is not taken.
-        if (length > CLOCK_ID_OFFSET && position[1] == CS_INTERFACE &&
-            position[2] == AC_CLOCK_SOURCE) {
-            clockSource = position;
-            return;
-        }
-        position += length;
-    }
 }
 
 NTSTATUS UsbDevice::BuildInterfaceList(PUSBD_INTERFACE_LIST_ENTRY* list) {
@@ -396,94 +361,6 @@ NTSTATUS UsbDevice::ResetPipe(USBD_PIPE_HANDLE pipe) {
     NTSTATUS status = SubmitUrbSync(reinterpret_cast<PURB>(urb));
     ExFreePool(urb);
     return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
-}
-
-NTSTATUS UsbDevice::SendClassRequest(UCHAR requestType, UCHAR request, USHORT value, USHORT index,
-                                     PVOID data, USHORT length, PUSHORT outLength) {
-    auto* urb = AllocateZeroed<_URB_CONTROL_VENDOR_OR_CLASS_REQUEST>(
-        sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
-    if (!urb)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    urb->Hdr.Length = sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
-    urb->Hdr.Function = URB_FUNCTION_CLASS_INTERFACE;
-    urb->TransferFlags = requestType == CLASS_REQUEST_IN ? USBD_TRANSFER_DIRECTION_IN : 0;
-    urb->TransferBufferLength = length;
-    urb->TransferBuffer = data;
-    urb->Request = request;
-    urb->Value = value;
-    urb->Index = index;
-
-    NTSTATUS status = SubmitUrbSync(reinterpret_cast<PURB>(urb));
-    if (outLength)
-        *outLength = static_cast<USHORT>(urb->TransferBufferLength);
-    ExFreePool(urb);
-    return status;
-}
-
-NTSTATUS UsbDevice::SetFeatureControl(ULONG selector, LONG value) {
-    // Selectors 1..8: volume and mute of channels 1 and 2 of feature units 0x0A and 0x0B.
-    constexpr USHORT VOLUME_CONTROL = 0x0200;
-    constexpr USHORT MUTE_CONTROL = 0x0100;
-    constexpr USHORT OUTPUT_UNIT = 0x0A00;
-    constexpr USHORT INPUT_UNIT = 0x0B00;
-    if (selector < 1 || selector > 8)
-        return STATUS_SUCCESS;
-
-    ULONG slot = selector - 1;
-    USHORT unit = slot < 4 ? OUTPUT_UNIT : INPUT_UNIT;
-    bool isVolume = (slot % 4) < 2;
-    USHORT channel = static_cast<USHORT>(slot % 2 + 1);
-
-    UCHAR data[2];
-    USHORT length;
-    if (isVolume) {
-        // Attenuation in whole decibels as a 1/256 dB Audio Class volume: -value dB.
-        data[0] = 0x00;
-        data[1] = static_cast<UCHAR>(0u - static_cast<ULONG>(value));
-        length = 2;
-    } else {
-        data[0] = static_cast<UCHAR>(value);
-        length = 1;
-    }
-    SendClassRequest(CLASS_REQUEST_OUT, AUDIO_REQUEST_CUR,
-                     static_cast<USHORT>((isVolume ? VOLUME_CONTROL : MUTE_CONTROL) | channel),
-                     unit, data, length);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS UsbDevice::SendClockRequest(UCHAR requestType, UCHAR request, PVOID data, USHORT length) {
-    if (!clockSource)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    USHORT index = static_cast<USHORT>(clockSource[CLOCK_ID_OFFSET] << 8);
-    NTSTATUS status = SendClassRequest(requestType, request, CLOCK_SAMPLING_FREQUENCY_CONTROL,
-                                       index, data, length);
-    return NT_SUCCESS(status) ? status : STATUS_DEVICE_DATA_ERROR;
-}
-
-NTSTATUS UsbDevice::GetSampleRateCur(ULONG* rate) {
-    UCHAR data[4] = {};
-    NTSTATUS status = SendClockRequest(CLASS_REQUEST_IN, AUDIO_REQUEST_CUR, data, sizeof(data));
-    if (NT_SUCCESS(status))
-        *rate = ULONG(data[0]) | ULONG(data[1]) << 8 | ULONG(data[2]) << 16 | ULONG(data[3]) << 24;
-    return status;
-}
-
-NTSTATUS UsbDevice::SetSampleRateCur(ULONG rate) {
-    UCHAR data[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8),
-                     static_cast<UCHAR>(rate >> 16), 0};
-    return SendClockRequest(CLASS_REQUEST_OUT, AUDIO_REQUEST_CUR, data, sizeof(data));
-}
-
-NTSTATUS UsbDevice::GetSampleRateRange() {
-    if (!clockSource)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    PUCHAR data = AllocateZeroed<UCHAR>(RANGE_ANSWER_BYTES);
-    if (!data)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status =
-        SendClockRequest(CLASS_REQUEST_IN, AUDIO_REQUEST_RANGE, data, RANGE_ANSWER_BYTES);
-    ExFreePool(data);
-    return status;
 }
 
 bool UsbDevice::GetDeviceIds(LONG* vendorId, LONG* productId, LONG* release) const {

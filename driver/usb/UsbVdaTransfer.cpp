@@ -1,0 +1,271 @@
+// UsbVda: the isochronous transfers. Each is built once and resubmitted from
+// its completion routine; the completions move the data between the transfer
+// buffers, the rings and the adapter's period, all under the engine's lock.
+#include "usb/UsbVda.h"
+#include "core/Compare.h"
+
+#include <usbioctl.h>
+
+#include "core/IAdapterCommon.h"
+
+namespace {
+
+constexpr ULONG CAPTURE_TRANSFER_FLAGS = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
+constexpr ULONG PLAYBACK_TRANSFER_FLAGS = USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
+
+// The structure holds one packet descriptor; the URB gets one more per packet.
+constexpr ULONG IsoUrbBytes(ULONG packets) {
+    return sizeof(_URB_ISOCH_TRANSFER) + packets * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
+}
+
+// The transfer can never complete normally again: cancelled, or the device is gone.
+bool EndsTransfer(NTSTATUS status) {
+    return status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED ||
+           status == STATUS_NO_SUCH_DEVICE || status == STATUS_INVALID_PARAMETER;
+}
+
+} // namespace
+
+NTSTATUS UsbVda::CreateTransfer(ULONG direction, ULONG index) {
+    TransferQueue* queue = direction == StreamCapture ? captureQueue : playbackQueue;
+    auto* transfer = new (NonPagedPool, POOL_TAG_DRIVER) IsoTransfer;
+    if (!transfer)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    transfer->queue = queue;
+    transfer->index = index;
+
+    transfer->irp = IoAllocateIrp(static_cast<CCHAR>(lowerDeviceObject->StackSize + 1), FALSE);
+    if (!transfer->irp) {
+        delete transfer;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    transfer->buffer = transferBuffers[direction * TRANSFERS_PER_QUEUE + index];
+    RtlZeroMemory(transfer->buffer, transferBufferSize);
+    transfer->bufferSize = transferBufferSize;
+
+    const ULONG packets = direction == StreamCapture ? capturePackets : playbackPackets;
+    transfer->urb = static_cast<PURB>(
+        ExAllocatePoolWithTag(NonPagedPool, IsoUrbBytes(packets), POOL_TAG_DRIVER));
+    if (!transfer->urb) {
+        IoFreeIrp(transfer->irp);
+        delete transfer;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    BuildIsoUrb(direction, transfer, nullptr);
+
+    queue->transfers[index] = transfer;
+    InterlockedExchange(&queue->currentIndex, static_cast<LONG>(index));
+    InterlockedIncrement(&queue->pending);
+    // A refused submission still reaches the completion routine, which retires it.
+    NTSTATUS status =
+        SubmitIsoUrb(transfer, direction == StreamCapture ? OnCaptureComplete : OnPlaybackComplete);
+    return status < 0 ? status : STATUS_SUCCESS;
+}
+
+void UsbVda::BuildIsoUrb(ULONG direction, IsoTransfer* transfer, const Feedback* record) {
+    _URB_ISOCH_TRANSFER& iso = transfer->urb->UrbIsochronousTransfer;
+    const ULONG allocated = direction == StreamCapture ? capturePackets : playbackPackets;
+    RtlZeroMemory(&iso, IsoUrbBytes(allocated));
+
+    ULONG packets;
+    ULONG total;
+    if (direction == StreamCapture) {
+        packets = capturePackets;
+        for (ULONG i = 0; i < packets; ++i) {
+            iso.IsoPacket[i].Offset = capturePacketBytes * i;
+            iso.IsoPacket[i].Length = capturePacketBytes;
+        }
+        total = captureUrbBytes;
+    } else if (!record) {
+        packets = playbackPackets;
+        for (ULONG i = 0; i < packets; ++i) {
+            iso.IsoPacket[i].Offset = playbackPacketBytes * i;
+            iso.IsoPacket[i].Length = playbackPacketBytes;
+        }
+        total = playbackUrbBytes;
+    } else {
+        // Mirror the device: as many bytes per microframe as it captured.
+        packets = static_cast<ULONG>(record->packetCount);
+        ULONG offset = 0;
+        for (ULONG i = 0; i < packets; ++i) {
+            const ULONG length = static_cast<ULONG>(record->GetLength(i));
+            iso.IsoPacket[i].Offset = offset;
+            iso.IsoPacket[i].Length = length;
+            offset += length;
+        }
+        total = static_cast<ULONG>(record->total);
+    }
+
+    iso.Hdr.Length = static_cast<USHORT>(IsoUrbBytes(packets));
+    iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    iso.PipeHandle = transfer->queue->pipe->PipeHandle;
+    iso.TransferFlags =
+        direction == StreamCapture ? CAPTURE_TRANSFER_FLAGS : PLAYBACK_TRANSFER_FLAGS;
+    iso.TransferBuffer = transfer->buffer;
+    iso.TransferBufferLength = total;
+    iso.NumberOfPackets = packets;
+    transfer->bytes = total;
+}
+
+NTSTATUS UsbVda::SubmitIsoUrb(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE completion) {
+    PIRP irp = transfer->irp;
+    // The last round's status and cancel flag must not follow the IRP into the next one.
+    IoReuseIrp(irp, STATUS_SUCCESS);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = transfer->urb;
+    IoSetCompletionRoutine(irp, completion, transfer, TRUE, TRUE, TRUE);
+    return IoCallDriver(lowerDeviceObject, irp);
+}
+
+void UsbVda::Retire(IsoTransfer* transfer) {
+    TransferQueue* queue = transfer->queue;
+    if (InterlockedDecrement(&queue->pending) == 0)
+        KeSetEvent(&queue->drained, IO_NO_INCREMENT, FALSE);
+}
+
+NTSTATUS UsbVda::OnCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* transfer = static_cast<IsoTransfer*>(context);
+    TransferQueue* queue = transfer->queue;
+    UsbVda* engine = queue->owner;
+    if (EndsTransfer(irp->IoStatus.Status) || engine->stopping == 1) {
+        Retire(transfer);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&engine->engineLock);
+
+    // Close the gaps between packets so the received bytes lie back to back.
+    const _URB_ISOCH_TRANSFER& iso = transfer->urb->UrbIsochronousTransfer;
+    ULONG received = 0;
+    if (USBD_SUCCESS(iso.Hdr.Status)) {
+        for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
+            const ULONG length = iso.IsoPacket[i].Length;
+            RtlMoveMemory(transfer->buffer + received, transfer->buffer + iso.IsoPacket[i].Offset,
+                          length);
+            received += length;
+        }
+    }
+    if (received > 2 * engine->playbackUrbBytes)
+        received = engine->playbackUrbBytes;
+    if (received > 0) {
+        engine->feedbackQueue.Push(transfer->urb);
+        engine->MoveData(StreamCapture, transfer, received);
+    }
+
+    // Only the URB's span can have been written since the transfer was created.
+    RtlZeroMemory(transfer->buffer, engine->captureUrbBytes);
+    engine->BuildIsoUrb(StreamCapture, transfer, nullptr);
+    InterlockedExchange(&queue->currentIndex, static_cast<LONG>(transfer->index));
+    engine->SubmitIsoUrb(transfer, OnCaptureComplete);
+
+    KeReleaseSpinLock(&engine->engineLock, irql);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS UsbVda::OnPlaybackComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* transfer = static_cast<IsoTransfer*>(context);
+    TransferQueue* queue = transfer->queue;
+    UsbVda* engine = queue->owner;
+    if (EndsTransfer(irp->IoStatus.Status)) {
+        Retire(transfer);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    // Counted down with one interlocked step, so two completions at once
+    // never both take the last silent resubmission.
+    if (engine->stopping == 1 && InterlockedDecrement(&engine->stopCountdown) < 0) {
+        Retire(transfer);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&engine->engineLock);
+
+    // The record goes back to the free list at once; it is read below, under
+    // the same lock that every writer of records holds.
+    const Feedback* record = engine->feedbackQueue.Pop();
+    const ULONG bytes = record ? static_cast<ULONG>(record->total) : engine->playbackUrbBytes;
+    engine->MoveData(StreamPlayback, transfer, bytes);
+    if (engine->stopping == 1)
+        RtlZeroMemory(transfer->buffer, transfer->bufferSize);
+    engine->BuildIsoUrb(StreamPlayback, transfer, record);
+    InterlockedExchange(&queue->currentIndex, static_cast<LONG>(transfer->index));
+    engine->SubmitIsoUrb(transfer, OnPlaybackComplete);
+
+    KeReleaseSpinLock(&engine->engineLock, irql);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS UsbVda::MoveData(ULONG direction, IsoTransfer* transfer, ULONG bytes) {
+    if (!transfer || bytes == 0)
+        return STATUS_INVALID_PARAMETER;
+
+    if (direction == StreamCapture) {
+        // A full ring drops the newest bytes.
+        if (captureRing.Write(transfer->buffer, bytes) != RING_SUCCESS)
+            captureBytesDropped += bytes;
+        return STATUS_SUCCESS;
+    }
+
+    const ULONG periodBytes = ENGINE_FRAME_BYTES * adapter->GetPeriodFrames();
+    while (playbackRing.GetFill() < bytes) {
+        RunPeriod();
+        // A period that adds nothing would never fill the ring.
+        if (playbackRing.Write(adapter->GetPeriodBuffer(StreamPlayback, 0), periodBytes) !=
+            RING_SUCCESS)
+            break;
+    }
+    if (playbackRing.Read(transfer->buffer, bytes) != RING_SUCCESS)
+        RtlZeroMemory(transfer->buffer, bytes);
+    return STATUS_SUCCESS;
+}
+
+void UsbVda::RunPeriod() {
+    const ULONG periodBytes = ENGINE_FRAME_BYTES * adapter->GetPeriodFrames();
+    auto* capture = static_cast<PUCHAR>(adapter->GetPeriodBuffer(StreamCapture, 0));
+    const ULONG held = captureRing.GetFill();
+    if (held < periodBytes) {
+        // Short: a silent period, except the very first, which takes what
+        // there is so that the captured audio ends the period.
+        RtlZeroMemory(capture, periodBytes);
+        if (firstCaptureFill) {
+            firstCaptureFill = 0;
+            if (held)
+                captureRing.Read(capture + (periodBytes - held), held);
+        }
+    } else {
+        captureRing.Read(capture, periodBytes);
+    }
+    adapter->ResetMixCounts(0, 0);
+    adapter->ProcessPeriod(0);
+}
+
+void UsbVda::SynchronizeWithPeriods() {
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&engineLock);
+    KeReleaseSpinLock(&engineLock, irql);
+}
+
+void UsbVda::UpdateOutputPeriod() {
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&engineLock);
+    if (streaming && playbackQueue) {
+        const ULONG periodBytes = ENGINE_FRAME_BYTES * adapter->GetPeriodFrames();
+        auto* source = static_cast<const UCHAR*>(adapter->GetPeriodBuffer(StreamPlayback, 0));
+        const ULONG held = playbackRing.GetFill();
+        const ULONG inRing = Smaller(periodBytes, held);
+        // With more than a period queued the ring holds older output first: leave it.
+        if (held == inRing && inRing > 0)
+            playbackRing.OverwritePending(source + (periodBytes - inRing), inRing);
+
+        // The rest of the period already sits at the end of the newest
+        // transfer. When it is longer than that transfer, the transfer holds
+        // the part just before what is left in the ring.
+        const ULONG movedOut = periodBytes - inRing;
+        const IsoTransfer* newest = playbackQueue->transfers[playbackQueue->currentIndex];
+        if (newest && movedOut > 0) {
+            const ULONG n = Smaller(movedOut, newest->bytes);
+            RtlCopyMemory(newest->buffer + (newest->bytes - n), source + (movedOut - n), n);
+        }
+    }
+    KeReleaseSpinLock(&engineLock, irql);
+}
