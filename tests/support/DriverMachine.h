@@ -64,6 +64,7 @@ protected:
     }
 
     sim::Machine& Machine() { return *machine_; }
+    bool Booted() const { return machine_.has_value(); }
     sim::PluggedDevice& Device() { return *device_; }
     vdev::VirtualUac2Device& Hardware() { return *hardware_; }
     PDEVICE_OBJECT Fdo() { return device_->FunctionDevice(); }

@@ -31,6 +31,8 @@ struct KThreadState : ThreadExtension {
     PEPROCESS process = nullptr;             // null: the system process
     std::vector<HeldLock> held;              // in acquisition order
     struct _ETHREAD* threadObject = nullptr; // for threads made by PsCreateSystemThread
+    ULONG threadId = 0;                      // given at the thread's first need of one
+    LONG priority = 0;                       // as SysSetThreadPriority recorded it
 };
 
 KThreadState& StateOf(SimThread* thread);
@@ -71,11 +73,14 @@ struct _EPROCESS {
     ULONG_PTR nextHandle = 4;
     std::vector<sim::MappingRecord> mappings;
     bool closed = false;
+    ULONG priorityClass = 0x20; // NORMAL_PRIORITY_CLASS
+    bool priorityBoostDisabled = false;
 };
 
 struct _ETHREAD {
     DISPATCHER_HEADER Header; // signalled when the thread ends
     NTSTATUS exitStatus;
+    sim::SimThread* thread; // null once the thread has ended
 };
 
 namespace sim {
@@ -105,6 +110,7 @@ struct Kernel::Impl {
     PEPROCESS system = nullptr;
     ULONG_PTR nextProcessId = 4;
     ULONG systemThreads = 0;
+    ULONG nextThreadId = 0;
     KSPIN_LOCK cancelLock = 0;
 
     // I/O manager (IoFile.cpp)

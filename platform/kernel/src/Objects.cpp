@@ -281,6 +281,36 @@ NTSTATUS SysWaitForSingleObject(HANDLE handle, PLARGE_INTEGER timeout) {
     return status;
 }
 
+NTSTATUS SysWaitForMultipleObjects(ULONG count, const HANDLE* handles, BOOLEAN waitAll,
+                                   PLARGE_INTEGER timeout) {
+    auto& k = KernelFor("SysWaitForMultipleObjects");
+    UserProcess(k, "SysWaitForMultipleObjects");
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles)
+        return STATUS_INVALID_PARAMETER;
+    PVOID objects[MAXIMUM_WAIT_OBJECTS];
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG referenced = 0;
+    for (; referenced < count; ++referenced) {
+        status = ObReferenceObjectByHandle(handles[referenced], SYNCHRONIZE, nullptr, UserMode,
+                                           &objects[referenced], nullptr);
+        if (!NT_SUCCESS(status))
+            break;
+        if (!HeaderOf(objects[referenced])->type->waitable) {
+            k.Dereference(objects[referenced]);
+            status = STATUS_OBJECT_TYPE_MISMATCH;
+            break;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
+        status = KeWaitForMultipleObjects(count, objects, waitAll ? WaitAll : WaitAny, UserRequest,
+                                          UserMode, FALSE, timeout, blocks);
+    }
+    for (ULONG i = 0; i < referenced; ++i)
+        k.Dereference(objects[i]);
+    return status;
+}
+
 NTSTATUS SysClose(HANDLE handle) {
     auto& k = KernelFor("SysClose");
     return k.CloseHandle(UserProcess(k, "SysClose"), handle);
@@ -405,6 +435,176 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
     });
     return STATUS_SUCCESS;
 }
+
+namespace sim {
+
+namespace {
+
+ULONG ThreadIdOf(Kernel::Impl& k, KThreadState& state) {
+    if (!state.threadId)
+        state.threadId = (++k.nextThreadId) * 4;
+    return state.threadId;
+}
+
+// The thread's state behind a thread handle of the calling process, or the
+// calling thread's for the pseudo handle. Null for a handle to an ended thread.
+NTSTATUS ThreadStateOf(Kernel::Impl& k, const char* call, HANDLE handle, KThreadState** state) {
+    UserProcess(k, call);
+    *state = nullptr;
+    if (handle == SysCurrentThread()) {
+        *state = &StateOf(CurrentThread());
+        return STATUS_SUCCESS;
+    }
+    PVOID object;
+    const NTSTATUS status =
+        ObReferenceObjectByHandle(handle, 0, *PsThreadType, UserMode, &object, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (SimThread* thread = static_cast<_ETHREAD*>(object)->thread)
+        *state = &StateOf(thread);
+    k.Dereference(object);
+    return STATUS_SUCCESS;
+}
+
+// Only the calling process is reachable: user mode has no rights over others.
+NTSTATUS ProcessOf(Kernel::Impl& k, const char* call, HANDLE handle, PEPROCESS* process) {
+    *process = UserProcess(k, call);
+    return handle == SysCurrentProcess() ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+}
+
+} // namespace
+
+NTSTATUS SysCreateThread(PHANDLE handle, SYS_THREAD_START start, PVOID parameter, PULONG threadId) {
+    auto& k = KernelFor("SysCreateThread");
+    PEPROCESS process = UserProcess(k, "SysCreateThread");
+    if (!handle || !start)
+        return STATUS_INVALID_PARAMETER;
+    auto* thread = static_cast<_ETHREAD*>(k.NewObject(k.threadType, sizeof(_ETHREAD)));
+    InitializeHeader(&thread->Header, ThreadObject);
+    const NTSTATUS status = k.InsertHandle(process, thread, THREAD_ALL_ACCESS, handle);
+    if (!NT_SUCCESS(status)) {
+        k.Dereference(thread);
+        return status;
+    }
+    const ULONG id = (++k.nextThreadId) * 4;
+    if (threadId)
+        *threadId = id;
+    ++HeaderOf(process)->references; // the running thread's, as its creation reference is
+    thread->thread = k.clock.StartThread(process->name + " thread " + std::to_string(id),
+                                         [thread, process, start, parameter, id] {
+                                             KThreadState& state = StateOf(CurrentThread());
+                                             state.threadId = id;
+                                             {
+                                                 ProcessScope scope(process);
+                                                 thread->exitStatus = NTSTATUS(start(parameter));
+                                             }
+                                             auto& kernel = KernelFor("SysCreateThread");
+                                             thread->thread = nullptr;
+                                             thread->Header.SignalState = 1;
+                                             kernel.Signal(&thread->Header);
+                                             kernel.Dereference(thread);
+                                             kernel.Dereference(process);
+                                         });
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SysGetExitCodeThread(HANDLE handle, PULONG exitCode) {
+    auto& k = KernelFor("SysGetExitCodeThread");
+    UserProcess(k, "SysGetExitCodeThread");
+    PVOID object;
+    const NTSTATUS status =
+        ObReferenceObjectByHandle(handle, 0, *PsThreadType, UserMode, &object, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto* thread = static_cast<_ETHREAD*>(object);
+    if (exitCode)
+        *exitCode = thread->Header.SignalState ? ULONG(thread->exitStatus) : ULONG(STATUS_PENDING);
+    k.Dereference(object);
+    return STATUS_SUCCESS;
+}
+
+ULONG SysGetCurrentThreadId() {
+    auto& k = KernelFor("SysGetCurrentThreadId");
+    return ThreadIdOf(k, StateOf(CurrentThread()));
+}
+
+ULONG SysGetCurrentProcessId() {
+    auto& k = KernelFor("SysGetCurrentProcessId");
+    return ULONG(reinterpret_cast<ULONG_PTR>(UserProcess(k, "SysGetCurrentProcessId")->id));
+}
+
+NTSTATUS SysSetThreadPriority(HANDLE thread, LONG priority) {
+    auto& k = KernelFor("SysSetThreadPriority");
+    KThreadState* state;
+    const NTSTATUS status = ThreadStateOf(k, "SysSetThreadPriority", thread, &state);
+    if (NT_SUCCESS(status) && state)
+        state->priority = priority;
+    return status;
+}
+
+NTSTATUS SysGetThreadPriority(HANDLE thread, PLONG priority) {
+    auto& k = KernelFor("SysGetThreadPriority");
+    KThreadState* state;
+    const NTSTATUS status = ThreadStateOf(k, "SysGetThreadPriority", thread, &state);
+    if (NT_SUCCESS(status) && priority)
+        *priority = state ? state->priority : 0;
+    return status;
+}
+
+NTSTATUS SysSetPriorityClass(HANDLE handle, ULONG priorityClass) {
+    auto& k = KernelFor("SysSetPriorityClass");
+    PEPROCESS process;
+    const NTSTATUS status = ProcessOf(k, "SysSetPriorityClass", handle, &process);
+    if (NT_SUCCESS(status))
+        process->priorityClass = priorityClass;
+    return status;
+}
+
+NTSTATUS SysGetPriorityClass(HANDLE handle, PULONG priorityClass) {
+    auto& k = KernelFor("SysGetPriorityClass");
+    PEPROCESS process;
+    const NTSTATUS status = ProcessOf(k, "SysGetPriorityClass", handle, &process);
+    if (NT_SUCCESS(status) && priorityClass)
+        *priorityClass = process->priorityClass;
+    return status;
+}
+
+NTSTATUS SysSetProcessPriorityBoost(HANDLE handle, BOOLEAN disable) {
+    auto& k = KernelFor("SysSetProcessPriorityBoost");
+    PEPROCESS process;
+    const NTSTATUS status = ProcessOf(k, "SysSetProcessPriorityBoost", handle, &process);
+    if (NT_SUCCESS(status))
+        process->priorityBoostDisabled = disable != FALSE;
+    return status;
+}
+
+NTSTATUS SysGetProcessPriorityBoost(HANDLE handle, PBOOLEAN disabled) {
+    auto& k = KernelFor("SysGetProcessPriorityBoost");
+    PEPROCESS process;
+    const NTSTATUS status = ProcessOf(k, "SysGetProcessPriorityBoost", handle, &process);
+    if (NT_SUCCESS(status) && disabled)
+        *disabled = process->priorityBoostDisabled;
+    return status;
+}
+
+NTSTATUS SysDelayExecution(PLARGE_INTEGER interval) {
+    auto& k = KernelFor("SysDelayExecution");
+    UserProcess(k, "SysDelayExecution");
+    if (!interval)
+        return STATUS_INVALID_PARAMETER;
+    return KeDelayExecutionThread(UserMode, FALSE, interval);
+}
+
+NTSTATUS SysQueryPerformanceCounter(PLARGE_INTEGER counter, PLARGE_INTEGER frequency) {
+    auto& k = KernelFor("SysQueryPerformanceCounter");
+    UserProcess(k, "SysQueryPerformanceCounter");
+    if (!counter)
+        return STATUS_INVALID_PARAMETER;
+    *counter = KeQueryPerformanceCounter(frequency);
+    return STATUS_SUCCESS;
+}
+
+} // namespace sim
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
     KernelFor("PsTerminateSystemThread");

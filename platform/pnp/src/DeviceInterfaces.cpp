@@ -70,6 +70,8 @@ NTSTATUS PnpManager::SetInterfaceState(std::u16string_view symbolicLink, bool en
         kernel_.DeleteSymbolicLink(entry->kernelLink);
     }
     entry->enabled = enable;
+    NotifyInterface(
+        enable ? DeviceEvent::Kind::InterfaceArrival : DeviceEvent::Kind::InterfaceRemoval, *entry);
     return STATUS_SUCCESS;
 }
 
@@ -78,7 +80,31 @@ void PnpManager::DisableInterfaces(PDEVICE_OBJECT pdo) {
         if (entry.pdo == pdo && entry.enabled) {
             kernel_.DeleteSymbolicLink(entry.kernelLink);
             entry.enabled = false;
+            NotifyInterface(DeviceEvent::Kind::InterfaceRemoval, entry);
         }
+}
+
+ULONG PnpManager::AddDeviceEventListener(DeviceEventListener listener) {
+    listeners_.emplace(++nextListener_, std::move(listener));
+    return nextListener_;
+}
+
+void PnpManager::RemoveDeviceEventListener(ULONG id) {
+    listeners_.erase(id);
+}
+
+void PnpManager::Notify(const DeviceEvent& event) {
+    // A listener may add or remove listeners while it hears the event.
+    std::vector<DeviceEventListener> listeners;
+    for (auto& [id, listener] : listeners_)
+        listeners.push_back(listener);
+    for (auto& listener : listeners)
+        listener(event);
+}
+
+void PnpManager::NotifyInterface(DeviceEvent::Kind kind, const Interface& entry) {
+    Notify({kind, entry.interfaceClass, u"\\\\?\\" + entry.symbolicLink.substr(kLinkPrefix.size()),
+            entry.pdo});
 }
 
 std::vector<DeviceInterface> PnpManager::Interfaces(const GUID& interfaceClass) const {
@@ -89,7 +115,8 @@ std::vector<DeviceInterface> PnpManager::Interfaces(const GUID& interfaceClass) 
         const PnpDevice* device = Find(entry.pdo);
         found.push_back({entry.interfaceClass, entry.referenceString, entry.symbolicLink,
                          u"\\\\?\\" + entry.symbolicLink.substr(kLinkPrefix.size()), entry.pdo,
-                         device ? device->service_ : std::string()});
+                         device ? device->service_ : std::string(),
+                         device ? device->instanceId_ : std::u16string()});
     }
     return found;
 }

@@ -353,6 +353,7 @@ void PnpManager::SurpriseRemove(PnpDevice& device) {
     }
     DisableInterfaces(device.pdo_);
     device.state_ = PnpState::SurpriseRemoved;
+    Notify({DeviceEvent::Kind::DeviceRemoved, {}, {}, device.pdo_});
     SendRequest(device.pdo_, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL);
     if (kernel_.OpenFileCount(device.pdo_) == 0)
         FinishRemoval(device);
@@ -370,6 +371,7 @@ NTSTATUS PnpManager::Remove(PnpDevice& device) {
     }
     FinishRemoval(device);
     device.port_->Unplug();
+    Notify({DeviceEvent::Kind::DeviceRemoved, {}, {}, device.pdo_});
     return STATUS_SUCCESS;
 }
 

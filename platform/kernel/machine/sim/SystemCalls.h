@@ -13,7 +13,41 @@ NTSTATUS SysSetEvent(HANDLE handle, PLONG previousState);
 NTSTATUS SysResetEvent(HANDLE handle, PLONG previousState);
 // Timeout as in KeWaitForSingleObject; the handle needs SYNCHRONIZE access.
 NTSTATUS SysWaitForSingleObject(HANDLE handle, PLARGE_INTEGER timeout);
+// Like SysWaitForSingleObject for up to MAXIMUM_WAIT_OBJECTS handles: STATUS_WAIT_0 + n
+// (the first signalled one) for a wait on any, STATUS_SUCCESS when all are
+// signalled for a wait on all, STATUS_TIMEOUT.
+NTSTATUS SysWaitForMultipleObjects(ULONG count, const HANDLE* handles, BOOLEAN waitAll,
+                                   PLARGE_INTEGER timeout);
 NTSTATUS SysClose(HANDLE handle);
+
+// The pseudo handles of the calling process and thread, as user mode knows them.
+inline HANDLE SysCurrentProcess() {
+    return reinterpret_cast<HANDLE>(LONG_PTR(-1));
+}
+inline HANDLE SysCurrentThread() {
+    return reinterpret_cast<HANDLE>(LONG_PTR(-2));
+}
+
+// A user thread of the calling process: it runs `start(parameter)` in that
+// process; its handle (SYNCHRONIZE) is signalled when it returns.
+typedef ULONG (*SYS_THREAD_START)(PVOID parameter);
+NTSTATUS SysCreateThread(PHANDLE handle, SYS_THREAD_START start, PVOID parameter, PULONG threadId);
+// STATUS_PENDING while the thread runs, else what its start routine returned.
+NTSTATUS SysGetExitCodeThread(HANDLE thread, PULONG exitCode);
+ULONG SysGetCurrentThreadId();
+ULONG SysGetCurrentProcessId();
+// Scheduling priorities are recorded, not acted on: one thread runs at a time.
+NTSTATUS SysSetThreadPriority(HANDLE thread, LONG priority);
+NTSTATUS SysGetThreadPriority(HANDLE thread, PLONG priority);
+NTSTATUS SysSetPriorityClass(HANDLE process, ULONG priorityClass);
+NTSTATUS SysGetPriorityClass(HANDLE process, PULONG priorityClass);
+NTSTATUS SysSetProcessPriorityBoost(HANDLE process, BOOLEAN disable);
+NTSTATUS SysGetProcessPriorityBoost(HANDLE process, PBOOLEAN disabled);
+
+// Sleeps that long (relative, 100 ns units as in KeDelayExecutionThread).
+NTSTATUS SysDelayExecution(PLARGE_INTEGER interval);
+// The machine's performance counter (100 ns ticks since boot) and its frequency.
+NTSTATUS SysQueryPerformanceCounter(PLARGE_INTEGER counter, PLARGE_INTEGER frequency);
 
 // Opens a device through a user-mode path, \\?\<link>\<rest> or \\.\<link>\<rest>
 // (see Kernel::CreateSymbolicLink): a file object whose FileName is \<rest> (empty

@@ -20,6 +20,7 @@
 #include <sim/Kernel.h>
 #include <sim/UsbBus.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,7 +80,22 @@ struct DeviceInterface {
     std::u16string devicePath;   // \\?\...: what user mode opens
     PDEVICE_OBJECT pdo;
     std::string service;
+    std::u16string instanceId; // of the device that registered it
 };
+
+// What the PnP manager tells the user-mode side of a device's presence.
+struct DeviceEvent {
+    enum class Kind {
+        InterfaceArrival, // an interface was enabled
+        InterfaceRemoval, // an interface was disabled
+        DeviceRemoved,    // the device went, by surprise or by a safe removal
+    };
+    Kind kind;
+    GUID interfaceClass;       // interface events
+    std::u16string devicePath; // interface events: \\?\...
+    PDEVICE_OBJECT pdo;
+};
+using DeviceEventListener = std::function<void(const DeviceEvent&)>;
 
 class PnpManager {
 public:
@@ -134,6 +150,11 @@ public:
     std::optional<DeviceInterface> FindInterface(PDEVICE_OBJECT pdo, const GUID& interfaceClass,
                                                  std::u16string_view referenceString) const;
 
+    // Listeners hear every device event, on the thread that caused it, after
+    // the interfaces changed and before the driver sees a surprise removal.
+    ULONG AddDeviceEventListener(DeviceEventListener listener);
+    void RemoveDeviceEventListener(ULONG id);
+
     // For IoRegisterDeviceInterface and IoSetDeviceInterfaceState.
     NTSTATUS RegisterInterface(PDEVICE_OBJECT pdo, const GUID& interfaceClass,
                                std::u16string_view referenceString, std::u16string* symbolicLink);
@@ -150,12 +171,16 @@ private:
     void FinishRemoval(PnpDevice& device);
     void DisableInterfaces(PDEVICE_OBJECT pdo);
     void ReleaseFromDriver(PnpDevice& device);
+    void Notify(const DeviceEvent& event);
+    void NotifyInterface(DeviceEvent::Kind kind, const Interface& entry);
 
     Kernel& kernel_;
     UsbBus& bus_;
     std::vector<std::unique_ptr<Package>> packages_;
     std::vector<std::unique_ptr<PnpDevice>> devices_;
     std::vector<Interface> interfaces_;
+    std::map<ULONG, DeviceEventListener> listeners_;
+    ULONG nextListener_ = 0;
 };
 
 } // namespace sim
