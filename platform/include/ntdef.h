@@ -30,6 +30,8 @@ typedef UCHAR* PUCHAR;
 typedef USHORT* PUSHORT;
 typedef LONG* PLONG;
 typedef ULONG* PULONG;
+typedef ULONGLONG* PULONGLONG;
+typedef BYTE* PBYTE;
 typedef BOOLEAN* PBOOLEAN;
 typedef const CHAR* PCSTR;
 typedef CHAR* PSTR;

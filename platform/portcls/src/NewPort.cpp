@@ -1,8 +1,10 @@
 // PcNewPort and PcNewMiniport: the port classes the framework makes.
+#include <dmusicks.h>
 #include <portcls.h>
 
 NTSTATUS NewPortTopology(PPORT* OutPort);
 NTSTATUS NewPortWaveCyclic(PPORT* OutPort);
+NTSTATUS NewPortDMus(PPORT* OutPort);
 
 NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId) {
     if (!OutPort)
@@ -12,6 +14,8 @@ NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId) {
         return NewPortTopology(OutPort);
     if (IsEqualCLSID(ClassId, CLSID_PortWaveCyclic))
         return NewPortWaveCyclic(OutPort);
+    if (IsEqualCLSID(ClassId, CLSID_PortDMus))
+        return NewPortDMus(OutPort);
     return STATUS_INVALID_PARAMETER;
 }
 

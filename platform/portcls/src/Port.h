@@ -50,7 +50,7 @@ public:
                                                           reinterpret_cast<PVOID*>(&miniport));
         if (!NT_SUCCESS(status))
             return status;
-        status = miniport->Init(UnknownAdapter, ResourceList, this);
+        status = static_cast<Kind*>(this)->InitMiniport(miniport, UnknownAdapter, ResourceList);
         PPCFILTER_DESCRIPTOR descriptor = nullptr;
         if (NT_SUCCESS(status))
             status = miniport->GetDescription(&descriptor);
@@ -117,6 +117,13 @@ public:
         KeAcquireSpinLock(&lock_, &irql);
         --pinInstances_[PinId];
         KeReleaseSpinLock(&lock_, irql);
+    }
+
+protected:
+    // The miniport's Init with the port; a port whose miniports take more
+    // hides this.
+    NTSTATUS InitMiniport(MiniportInterface* miniport, PUNKNOWN adapter, PRESOURCELIST resources) {
+        return miniport->Init(adapter, resources, this);
     }
 
 private:

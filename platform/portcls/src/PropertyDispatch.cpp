@@ -98,7 +98,8 @@ NTSTATUS IntersectDataRanges(PUNKNOWN unknown, const PCFILTER_DESCRIPTOR* descri
     return status;
 }
 
-NTSTATUS Dispatch(PUNKNOWN miniport, const PCFILTER_DESCRIPTOR* descriptor, PIRP irp) {
+NTSTATUS Dispatch(PUNKNOWN miniport, PUNKNOWN stream, const PCFILTER_DESCRIPTOR* descriptor,
+                  PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     auto* input = static_cast<PUCHAR>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
@@ -109,6 +110,7 @@ NTSTATUS Dispatch(PUNKNOWN miniport, const PCFILTER_DESCRIPTOR* descriptor, PIRP
 
     PCPROPERTY_REQUEST request{};
     request.MajorTarget = miniport;
+    request.MinorTarget = stream;
     request.Node = ULONG(-1);
     request.Verb = property.Flags & ~KSPROPERTY_TYPE_TOPOLOGY;
     request.Irp = irp;
@@ -159,14 +161,14 @@ NTSTATUS Dispatch(PUNKNOWN miniport, const PCFILTER_DESCRIPTOR* descriptor, PIRP
 
 } // namespace
 
-NTSTATUS DispatchProperty(ISubdevice* subdevice, PIRP irp) {
+NTSTATUS DispatchProperty(ISubdevice* subdevice, PIRP irp, PUNKNOWN stream) {
     const PCFILTER_DESCRIPTOR* descriptor = nullptr;
     PUNKNOWN miniport = subdevice->ReferenceMiniport(&descriptor);
     if (!miniport) {
         irp->IoStatus.Information = 0;
         return STATUS_INVALID_DEVICE_REQUEST; // the device was stopped
     }
-    const NTSTATUS status = Dispatch(miniport, descriptor, irp);
+    const NTSTATUS status = Dispatch(miniport, stream, descriptor, irp);
     miniport->Release();
     return status;
 }

@@ -7,5 +7,6 @@
 #include "Subdevice.h"
 
 // Serves the property request `irp` (not completed here); IoStatus.Information
-// is the value size the handler returned.
-NTSTATUS DispatchProperty(ISubdevice* subdevice, PIRP irp);
+// is the value size the handler returned. `stream` is the request's
+// MinorTarget: the stream of the pin it was sent to, null on a filter.
+NTSTATUS DispatchProperty(ISubdevice* subdevice, PIRP irp, PUNKNOWN stream = nullptr);

@@ -9,6 +9,7 @@ DEFINE_GUID(IID_ISubdevice, 0x9A1F6C3E, 0x2B7D, 0x4E58, 0xA0, 0xC4, 0x61, 0xD3, 
             0x07);
 
 class WaveQueue;
+class MidiChannel;
 
 // A pin a port made on one of its filters: the pin file object's context
 // holds one reference.
@@ -19,8 +20,10 @@ struct IPortPin : public IUnknown {
     // The pin's close request, at PASSIVE_LEVEL: its stream stops and the pin
     // lets go of it. The caller's reference is the last one afterwards.
     STDMETHOD_(void, Close)() PURE;
-    // What the pin's stream client feeds or drains.
+    // What the pin's stream client feeds or drains: a wave pin's queue, or
+    // a music pin's channel; null for the other kind.
     STDMETHOD_(WaveQueue*, Queue)() PURE;
+    STDMETHOD_(MidiChannel*, Channel)() PURE;
 };
 
 struct ISubdevice : public IUnknown {

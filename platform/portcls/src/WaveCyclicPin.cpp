@@ -103,6 +103,7 @@ public:
     }
 
     STDMETHODIMP_(WaveQueue*) Queue() override { return &queue_; }
+    STDMETHODIMP_(MidiChannel*) Channel() override { return nullptr; }
 
     // The stream's position moved (IPortWaveCyclic::Notify, usually at
     // DISPATCH_LEVEL from the stream's own period work).
