@@ -102,7 +102,11 @@ VirtualUac2Device::VirtualUac2Device(DeviceConfig config)
                               : 1),
       firmware_(config_.firmwareImage, config_.startInUpdateMode),
       audio_(std::make_unique<AudioFunction>(config_)),
-      midi_(std::make_unique<MidiPort>(config_.midiLoopback)) {}
+      midi_(std::make_unique<MidiPort>(config_.midiLoopback)) {
+    if (!config_.midiInScript.empty())
+        for (const TimedMidiBytes& bytes : ReadMidiScript(config_.midiInScript))
+            midi_->Feed(bytes);
+}
 
 VirtualUac2Device::~VirtualUac2Device() = default;
 
@@ -444,25 +448,37 @@ uint32_t VirtualUac2Device::IsoIn(uint8_t endpointAddress, uint64_t microframe, 
     return audio_->CapturePacket(microframe, data, maxLength);
 }
 
-void VirtualUac2Device::BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length) {
-    if (endpointAddress == kMidiOutEndpoint && MidiActive() && midi_->Receive(data, length))
-        NotifyMidiIn();
+void VirtualUac2Device::BulkOut(uint8_t endpointAddress, uint64_t microframe, const uint8_t* data,
+                                uint32_t length) {
+    if (endpointAddress != kMidiOutEndpoint || !MidiActive())
+        return;
+    midi_->Receive(microframe * kMicroframeNs, data, length);
+    NotifyMidiIn();
 }
 
-uint32_t VirtualUac2Device::BulkIn(uint8_t endpointAddress, uint8_t* data, uint32_t maxLength) {
+uint32_t VirtualUac2Device::BulkIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,
+                                   uint32_t maxLength) {
     if (endpointAddress != kMidiInEndpoint || !MidiActive())
         return 0;
-    return midi_->Send(data, maxLength);
+    const uint32_t sent = midi_->Send((microframe + 1) * kMicroframeNs, data, maxLength);
+    NotifyMidiIn(); // what is still on its way
+    return sent;
 }
 
 void VirtualUac2Device::InjectMidiIn(const MidiPacket& packet) {
-    midi_->Queue(packet);
+    midi_->Queue(0, packet);
+    NotifyMidiIn();
+}
+
+void VirtualUac2Device::FeedMidiIn(const TimedMidiBytes& bytes) {
+    midi_->Feed(bytes);
     NotifyMidiIn();
 }
 
 void VirtualUac2Device::NotifyMidiIn() {
-    if (port_ != nullptr && MidiActive())
-        port_->BulkInReady(kMidiInEndpoint);
+    const std::optional<uint64_t> next = midi_->NextReady();
+    if (port_ != nullptr && MidiActive() && next)
+        port_->BulkInReady(kMidiInEndpoint, *next / kMicroframeNs);
 }
 
 void VirtualUac2Device::AdvanceTo(uint64_t microframe) {
@@ -504,7 +520,7 @@ const OutputSink& VirtualUac2Device::Outputs() const {
     return audio_->Outputs();
 }
 
-const std::vector<MidiPacket>& VirtualUac2Device::MidiReceived() const {
+const std::vector<MidiOutEvent>& VirtualUac2Device::MidiReceived() const {
     return midi_->Received();
 }
 

@@ -43,11 +43,11 @@ public:
     uint32_t IsoIn(uint8_t ep, uint64_t microframe, uint8_t* data, uint32_t maxLength) override {
         return device_.IsoIn(ep, microframe, data, maxLength);
     }
-    void BulkOut(uint8_t ep, const uint8_t* data, uint32_t length) override {
-        device_.BulkOut(ep, data, length);
+    void BulkOut(uint8_t ep, uint64_t microframe, const uint8_t* data, uint32_t length) override {
+        device_.BulkOut(ep, microframe, data, length);
     }
-    uint32_t BulkIn(uint8_t ep, uint8_t* data, uint32_t maxLength) override {
-        return device_.BulkIn(ep, data, maxLength);
+    uint32_t BulkIn(uint8_t ep, uint64_t microframe, uint8_t* data, uint32_t maxLength) override {
+        return device_.BulkIn(ep, microframe, data, maxLength);
     }
 
     const std::vector<ControlTransfer>& Log() const { return log_; }

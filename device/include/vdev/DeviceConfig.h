@@ -53,8 +53,12 @@ struct DeviceConfig {
     // Keep what the outputs play in memory (OutputSink::Tap).
     bool tapOutputs = false;
 
-    // Send every packet received on MIDI OUT back on MIDI IN.
+    // A cable from the MIDI OUT jack to the MIDI IN jack: what the host sends
+    // comes back at the MIDI wire rate (320 us a byte).
     bool midiLoopback = false;
+    // A MIDI IN script (see ReadMidiScript) fed to the MIDI IN jack from the
+    // start; empty: none.
+    std::string midiInScript;
 
     // When not empty, served verbatim instead of the device's own
     // descriptors (hostile-device tests); the device behaves as usual

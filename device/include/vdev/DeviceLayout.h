@@ -32,5 +32,6 @@ inline constexpr uint32_t kFrameBytes = 8; // two signed 32-bit little-endian sa
 inline constexpr uint16_t kIsoMaxPacketBytes = 200;
 inline constexpr uint16_t kBulkMaxPacketBytes = 512;
 inline constexpr uint32_t kMicroframesPerSecond = 8000;
+inline constexpr uint64_t kMicroframeNs = 125'000;
 
 } // namespace vdev

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <string>
+#include <vector>
 #include <cstdint>
 
 namespace vdev {
@@ -36,5 +38,31 @@ struct SelfTestResult {
 
 // One USB-MIDI event packet: cable number and code index, then three bytes.
 using MidiPacket = std::array<uint8_t, 4>;
+
+// A MIDI byte takes 320 us on the wire: 10 bits at 31250 baud.
+inline constexpr uint64_t kMidiByteNs = 320'000;
+
+// A packet that arrived on MIDI OUT, its MIDI bytes (as many as its code
+// index carries), and the bus time it arrived at.
+struct MidiOutEvent {
+    uint64_t arrivalNs = 0;
+    MidiPacket packet{};
+    std::vector<uint8_t> bytes;
+};
+
+// MIDI bytes that reach the MIDI IN jack, starting at `timeNs` (bus time),
+// one after the other at the wire rate.
+struct TimedMidiBytes {
+    uint64_t timeNs = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// The MIDI bytes a USB-MIDI event packet carries, by its code index.
+std::vector<uint8_t> MidiPacketBytes(const MidiPacket& packet);
+
+// A MIDI IN script: one line per time, "<microseconds> <hex byte> ...";
+// blank lines and lines starting with '#' are skipped. Throws
+// std::runtime_error naming the line for anything else.
+std::vector<TimedMidiBytes> ReadMidiScript(const std::string& path);
 
 } // namespace vdev

@@ -35,8 +35,10 @@ public:
                 uint32_t length) override;
     uint32_t IsoIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,
                    uint32_t maxLength) override;
-    void BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length) override;
-    uint32_t BulkIn(uint8_t endpointAddress, uint8_t* data, uint32_t maxLength) override;
+    void BulkOut(uint8_t endpointAddress, uint64_t microframe, const uint8_t* data,
+                 uint32_t length) override;
+    uint32_t BulkIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,
+                    uint32_t maxLength) override;
 
     // Bus time has reached the start of `microframe`: the outputs play every
     // earlier microframe. The wire calls do this on their own; tests and the
@@ -61,10 +63,14 @@ public:
     OutputSink& Outputs();
     const OutputSink& Outputs() const;
 
-    const std::vector<MidiPacket>& MidiReceived() const;
+    // What arrived on MIDI OUT, in order, with the bus time of each packet.
+    const std::vector<MidiOutEvent>& MidiReceived() const;
+    // Packets waiting for the host, ready or still arriving.
     size_t MidiInPending() const;
-    // A packet arrives at the MIDI input, for the host to read.
+    // A packet ready at once for the host to read.
     void InjectMidiIn(const MidiPacket& packet);
+    // Bytes reaching the MIDI IN jack from their time on, at the wire rate.
+    void FeedMidiIn(const TimedMidiBytes& bytes);
 
     const FirmwareUpdate& Firmware() const { return firmware_; }
     uint32_t IdentifyCount() const { return identifyCount_; }

@@ -20,8 +20,10 @@ struct SetupPacket {
 class UsbPort {
 public:
     virtual ~UsbPort() = default;
-    // The device has data for a bulk IN endpoint; the host polls it again.
-    virtual void BulkInReady(uint8_t endpointAddress) = 0;
+    // The device has data for a bulk IN endpoint from microframe
+    // `fromMicroframe` on (a past one means now); the host polls it again
+    // then. Called for data that arrives later too, and from within BulkIn.
+    virtual void BulkInReady(uint8_t endpointAddress, uint64_t fromMicroframe) = 0;
 };
 
 // A device on the bus. Microframes are absolute 125 us bus microframe numbers.
@@ -51,12 +53,15 @@ public:
     virtual uint32_t IsoIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,
                            uint32_t maxLength) = 0;
 
-    // Bulk OUT: one transfer's bytes.
-    virtual void BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length) = 0;
+    // Bulk OUT: one transfer's bytes, carried in `microframe`.
+    virtual void BulkOut(uint8_t endpointAddress, uint64_t microframe, const uint8_t* data,
+                         uint32_t length) = 0;
 
-    // Bulk IN: bytes the device has for the host (at most maxLength); 0 means
-    // nothing yet (NAK). The device calls UsbPort::BulkInReady when data arrives.
-    virtual uint32_t BulkIn(uint8_t endpointAddress, uint8_t* data, uint32_t maxLength) = 0;
+    // Bulk IN in `microframe`: bytes the device has for the host by the end of
+    // it (at most maxLength); 0 means nothing yet (NAK). The device calls
+    // UsbPort::BulkInReady when data arrives or will arrive.
+    virtual uint32_t BulkIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,
+                            uint32_t maxLength) = 0;
 };
 
 } // namespace vdev

@@ -632,17 +632,18 @@ Pipe* BusDevice::FindPipe(USBD_PIPE_HANDLE handle) const {
     return nullptr;
 }
 
-bool BusDevice::CarryOutBulk(UsbRequest& request) {
+bool BusDevice::CarryOutBulk(UsbRequest& request, uint64_t microframe) {
     if (request.failure) {
         Complete(request, request.failure->first, request.failure->second);
         return true;
     }
     const UCHAR endpoint = *request.endpoint;
     if (!(endpoint & USB_ENDPOINT_DIRECTION_MASK)) {
-        function_.BulkOut(endpoint, request.buffer, request.length);
+        function_.BulkOut(endpoint, microframe, request.buffer, request.length);
     } else if (request.length > 0) {
         std::vector<uint8_t> data(request.length);
-        const uint32_t received = function_.BulkIn(endpoint, data.data(), request.length);
+        const uint32_t received =
+            function_.BulkIn(endpoint, microframe, data.data(), request.length);
         if (received == 0)
             return false;
         data.resize(std::min(received, request.length));
@@ -740,13 +741,13 @@ void BusDevice::DropIsoPackets(UCHAR endpointAddress, uint32_t count) {
     drops_[endpointAddress] += count;
 }
 
-void BusDevice::BulkInReady(uint8_t endpointAddress) {
+void BusDevice::BulkInReady(uint8_t endpointAddress, uint64_t fromMicroframe) {
     if (!plugged_)
         return;
     for (auto& active : interfaces_)
         for (auto& pipe : active.pipes)
             if (pipe->endpoint.address == endpointAddress)
-                controller_.BulkInReady(*pipe);
+                controller_.BulkInReady(*pipe, fromMicroframe);
 }
 
 uint64_t BusDevice::UrbsSeen(USHORT function) const {

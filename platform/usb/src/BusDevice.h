@@ -45,7 +45,7 @@ public:
     uint64_t MissedMicroframes(UCHAR endpointAddress) const override;
 
     // vdev::UsbPort
-    void BulkInReady(uint8_t endpointAddress) override;
+    void BulkInReady(uint8_t endpointAddress, uint64_t fromMicroframe) override;
 
 private:
     struct ActiveInterface {
@@ -89,7 +89,7 @@ private:
 
     // RequestSink
     void CarryOutControl(UsbRequest& request) override;
-    bool CarryOutBulk(UsbRequest& request) override;
+    bool CarryOutBulk(UsbRequest& request, uint64_t microframe) override;
     void StartIso(UsbRequest& request) override;
     void FinishIso(UsbRequest& request) override;
 

@@ -28,21 +28,35 @@ void HostController::SubmitBulk(Pipe& pipe, UsbRequest& request) {
         ScheduleBulkHead(pipe, request.delay);
 }
 
-void HostController::ScheduleBulkHead(Pipe& pipe, TimeNs delay) {
+void HostController::ScheduleBulkHead(Pipe& pipe, TimeNs delay, uint64_t microframe) {
     UsbRequest& head = *pipe.queue.front();
-    const uint64_t done = MicroframeStartNs(NextMicroframe(NowNs()) + 1) + uint64_t(delay);
-    At(head, done, [&pipe, &head] {
+    microframe = std::max(microframe, NextMicroframe(NowNs()));
+    const uint64_t done = MicroframeStartNs(microframe + 1) + uint64_t(delay);
+    At(head, done, [this, &pipe, &head, microframe] {
         head.events.clear(); // this one has run; the head has no other
-        if (!head.sink->CarryOutBulk(head))
+        // This poll serves what the device announced up to now.
+        if (pipe.dataFrom && *pipe.dataFrom <= microframe)
+            pipe.dataFrom.reset();
+        if (head.sink->CarryOutBulk(head, microframe))
+            return;
+        if (pipe.dataFrom) {
+            const uint64_t from = *pipe.dataFrom;
+            pipe.dataFrom.reset();
+            ScheduleBulkHead(pipe, 0, from);
+        } else {
             pipe.waitingForData = true;
+        }
     });
 }
 
-void HostController::BulkInReady(Pipe& pipe) {
-    if (!pipe.waitingForData || pipe.queue.empty())
+void HostController::BulkInReady(Pipe& pipe, uint64_t fromMicroframe) {
+    if (!pipe.waitingForData || pipe.queue.empty()) {
+        // A poll is due or running: it looks again from then on.
+        pipe.dataFrom = std::min(pipe.dataFrom.value_or(fromMicroframe), fromMicroframe);
         return;
+    }
     pipe.waitingForData = false;
-    ScheduleBulkHead(pipe, 0);
+    ScheduleBulkHead(pipe, 0, fromMicroframe);
 }
 
 std::optional<IsoPlacement> HostController::PlaceIso(const Pipe& pipe, ULONG transferFlags,
@@ -77,6 +91,7 @@ void HostController::Withdraw(UsbRequest& request) {
     std::erase(pipe->queue, &request);
     if (wasHead && pipe->endpoint.PipeType() != UsbdPipeTypeIsochronous && pipe->handle) {
         pipe->waitingForData = false;
+        pipe->dataFrom.reset();
         if (!pipe->queue.empty())
             ScheduleBulkHead(*pipe, pipe->queue.front()->delay);
     }

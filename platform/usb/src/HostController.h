@@ -22,8 +22,8 @@ public:
                                          ULONG startFrame) const;
     void SubmitIso(Pipe& pipe, UsbRequest& request, const IsoPlacement& placement);
 
-    // The device has bulk IN data again.
-    void BulkInReady(Pipe& pipe);
+    // The device has bulk IN data from `fromMicroframe` on.
+    void BulkInReady(Pipe& pipe, uint64_t fromMicroframe);
     // The request leaves its pipe: its events are cancelled and, for a bulk
     // head, the next transfer gets its turn.
     void Withdraw(UsbRequest& request);
@@ -33,7 +33,9 @@ public:
 private:
     uint64_t NowNs() const { return uint64_t(clock_.Now()); }
     void At(UsbRequest& request, uint64_t ns, std::function<void()> action);
-    void ScheduleBulkHead(Pipe& pipe, TimeNs delay);
+    // The head goes on the wire in `microframe` (or the next one, if that
+    // has begun) and completes `delay` after its end.
+    void ScheduleBulkHead(Pipe& pipe, TimeNs delay, uint64_t microframe = 0);
 
     Scheduler& clock_;
 };

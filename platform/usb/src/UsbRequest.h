@@ -27,6 +27,8 @@ struct Pipe {
     uint64_t busyUntil = 0;            // default pipe: first microframe it is free again
     std::optional<uint64_t> streamEnd; // isochronous: microframe after the last queued packet
     bool waitingForData = false;       // bulk IN: the head found the device empty
+    // Bulk IN: the earliest microframe the device said it has data from.
+    std::optional<uint64_t> dataFrom;
 };
 
 // What the wire does with a request when its time comes; implemented by the
@@ -38,7 +40,7 @@ public:
     virtual void CarryOutControl(UsbRequest& request) = 0;
     // At the end of the head request's microframe; completes the request, or
     // returns false when an IN transfer found no data and keeps waiting.
-    virtual bool CarryOutBulk(UsbRequest& request) = 0;
+    virtual bool CarryOutBulk(UsbRequest& request, uint64_t microframe) = 0;
     // At the start of the first microframe.
     virtual void StartIso(UsbRequest& request) = 0;
     // At the end of the last microframe; completes the request.

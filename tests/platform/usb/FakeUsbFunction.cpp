@@ -35,7 +35,7 @@ FakeUsbFunction::FakeUsbFunction() {
 void FakeUsbFunction::QueueBulkIn(uint8_t endpoint, std::vector<uint8_t> data) {
     bulkIn_[endpoint].push_back(std::move(data));
     if (port)
-        port->BulkInReady(endpoint);
+        port->BulkInReady(endpoint, 0);
 }
 
 std::vector<ControlRecord> FakeUsbFunction::ControlsWithRequest(uint8_t bmRequestType,
@@ -135,11 +135,13 @@ uint32_t FakeUsbFunction::IsoIn(uint8_t endpointAddress, uint64_t microframe, ui
     return length;
 }
 
-void FakeUsbFunction::BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length) {
+void FakeUsbFunction::BulkOut(uint8_t endpointAddress, uint64_t, const uint8_t* data,
+                              uint32_t length) {
     bulkOut.emplace_back(endpointAddress, std::vector<uint8_t>(data, data + length));
 }
 
-uint32_t FakeUsbFunction::BulkIn(uint8_t endpointAddress, uint8_t* data, uint32_t maxLength) {
+uint32_t FakeUsbFunction::BulkIn(uint8_t endpointAddress, uint64_t, uint8_t* data,
+                                 uint32_t maxLength) {
     auto& queue = bulkIn_[endpointAddress];
     if (queue.empty())
         return 0;

@@ -81,8 +81,10 @@ public:
                 uint32_t length) override;
     uint32_t IsoIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,
                    uint32_t maxLength) override;
-    void BulkOut(uint8_t endpointAddress, const uint8_t* data, uint32_t length) override;
-    uint32_t BulkIn(uint8_t endpointAddress, uint8_t* data, uint32_t maxLength) override;
+    void BulkOut(uint8_t endpointAddress, uint64_t microframe, const uint8_t* data,
+                 uint32_t length) override;
+    uint32_t BulkIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,
+                    uint32_t maxLength) override;
 
 private:
     bool Standard(const vdev::SetupPacket& setup, uint8_t* data, uint32_t* actual);

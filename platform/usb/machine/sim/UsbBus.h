@@ -20,8 +20,10 @@
 //   end of it: 125 to 250 us after submission when the pipe is idle.
 // - Bulk and interrupt transfers run one after the other per pipe: OUT in the
 //   next microframe; IN polls the device in the next microframe and, while it
-//   has nothing, again in the microframe after it signals BulkInReady. Short
-//   IN transfers always succeed.
+//   has nothing, again in the microframe it names in BulkInReady (the next
+//   one when that has passed); a device may announce data that is still on
+//   its way, also while a poll runs. The device learns the microframe of each
+//   bulk transfer. Short IN transfers always succeed.
 // Every asynchronous completion happens on the interrupt thread at
 // DISPATCH_LEVEL; refused URBs complete at once in the caller's context, and
 // so do cancelled requests and those an abort-pipe request cancels.
