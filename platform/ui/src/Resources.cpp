@@ -1,7 +1,7 @@
 // The program's bitmap, icon and string resources, and icons.
 #include "GdiObjects.h"
 
-#include <sim/Gdi.h>
+#include <sim/Resources.h>
 #include <winuser.h>
 
 #include <cstring>
@@ -18,6 +18,7 @@ struct ResourceTable {
     std::map<UINT, std::vector<unsigned char>> bitmaps;
     std::map<UINT, std::vector<unsigned char>> icons;
     std::map<UINT, std::string> strings;
+    std::map<UINT, std::vector<sim::ui::MenuTemplate>> menus;
 };
 
 ResourceTable& Table() {
@@ -75,8 +76,20 @@ void AddStringResource(UINT id, std::string text) {
     Table().strings[id] = std::move(text);
 }
 
+void AddMenuResource(UINT id, std::vector<MenuTemplate> items) {
+    std::lock_guard guard(Table().lock);
+    Table().menus[id] = std::move(items);
+}
+
+std::vector<MenuTemplate> MenuResource(UINT id) {
+    std::lock_guard guard(Table().lock);
+    auto found = Table().menus.find(id);
+    return found == Table().menus.end() ? std::vector<MenuTemplate>{} : found->second;
+}
+
 void ClearResources() {
     std::lock_guard guard(Table().lock);
+    Table().menus.clear();
     Table().bitmaps.clear();
     Table().icons.clear();
     Table().strings.clear();

@@ -1,6 +1,7 @@
 #include "GdiFixture.h"
 
 #include <commctrl.h>
+#include <sim/Resources.h>
 
 #include <cstdio>
 #include <filesystem>

@@ -1,5 +1,5 @@
-// The machine's side of GDI: device contexts over window surfaces, the program's compiled
-// resources, screenshots, and counts for leak checks.
+// The machine's side of GDI: device contexts over window surfaces, screenshots, and counts for
+// leak checks.
 #pragma once
 
 #include <windef.h>
@@ -29,12 +29,6 @@ cairo_surface_t* CopyDcSurface(HDC hdc);
 // PNG of a surface or bitmap; false (and nothing left behind) when it cannot be written.
 bool WritePng(cairo_surface_t* surface, const std::string& path);
 bool WritePng(HBITMAP bitmap, const std::string& path);
-
-// The program's resources, as the resource compiler leaves them in the module. Images are PNG.
-void AddBitmapResource(UINT id, std::span<const unsigned char> png);
-void AddIconResource(UINT id, std::span<const unsigned char> png);
-void AddStringResource(UINT id, std::string text);
-void ClearResources();
 
 // GDI objects (bitmaps, brushes, fonts, DCs, image lists, icons) not yet deleted.
 std::size_t LiveGdiObjects();
