@@ -5,6 +5,7 @@
 #include "../resource.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cmath>
 #include <cstdint>
@@ -529,5 +530,8 @@ int main(int argc, char** argv) {
     Icon(cr);
     cairo_destroy(cr);
     save(IDR_MAINFRAME, icon);
+    // Let go of the font caches, so that a leak check sees only what the generator itself kept.
+    cairo_debug_reset_static_data();
+    FcFini();
     return ok ? 0 : 1;
 }
