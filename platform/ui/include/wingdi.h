@@ -69,6 +69,8 @@ typedef struct tagLOGFONTA {
     CHAR lfFaceName[LF_FACESIZE];
 } LOGFONTA, *PLOGFONTA, *LPLOGFONTA;
 
+extern "C" {
+
 HDC CreateCompatibleDC(HDC hdc);
 BOOL DeleteDC(HDC hdc);
 HBITMAP CreateCompatibleBitmap(HDC hdc, int cx, int cy);
@@ -107,3 +109,5 @@ BOOL TextOutA(HDC hdc, int x, int y, LPCSTR text, int length);
 
 BOOL SetViewportOrgEx(HDC hdc, int x, int y, LPPOINT previous);
 BOOL GetViewportOrgEx(HDC hdc, LPPOINT origin);
+
+} // extern "C"

@@ -55,6 +55,8 @@
 #define LR_DEFAULTSIZE 0x0040
 #define LR_SHARED 0x8000
 
+extern "C" {
+
 BOOL SetRect(LPRECT rect, int left, int top, int right, int bottom);
 BOOL SetRectEmpty(LPRECT rect);
 BOOL CopyRect(LPRECT dest, const RECT* source);
@@ -85,10 +87,9 @@ BOOL DestroyIcon(HICON icon);
 #define LoadImage LoadImageA
 #define LoadString LoadStringA
 
-int GetSystemMetrics(int index);
-#define SM_CXSCREEN 0
-#define SM_CYSCREEN 1
 #define SM_CXICON 11
 #define SM_CYICON 12
 #define SM_CXSMICON 49
 #define SM_CYSMICON 50
+
+} // extern "C"

@@ -377,20 +377,3 @@ BOOL TextOutA(HDC hdc, int x, int y, LPCSTR text, int length) {
     RECT r{x, y, x + extent.cx, y + extent.cy};
     return DrawTextA(hdc, text, length, &r, DT_NOPREFIX | DT_NOCLIP | DT_SINGLELINE) != 0;
 }
-
-int GetSystemMetrics(int index) {
-    switch (index) {
-    case SM_CXSCREEN:
-        return 1280;
-    case SM_CYSCREEN:
-        return 800;
-    case SM_CXICON:
-    case SM_CYICON:
-        return 32;
-    case SM_CXSMICON:
-    case SM_CYSMICON:
-        return 16;
-    default:
-        return 0;
-    }
-}
