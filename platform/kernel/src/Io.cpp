@@ -89,6 +89,39 @@ void Kernel::DeleteDriverObject(PDRIVER_OBJECT driver) {
     impl_->Dereference(driver);
 }
 
+NTSTATUS SendSynchronousRequest(PDEVICE_OBJECT device, const SynchronousRequest& request) {
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (!irp) {
+        ObDereferenceObject(top);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const bool power = request.majorFunction == IRP_MJ_POWER;
+    if (power || request.majorFunction == IRP_MJ_PNP)
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK status{};
+    irp->RequestorMode = request.requestorMode;
+    irp->UserIosb = &status;
+    irp->UserEvent = &done;
+    irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(CurrentThread());
+    irp->Tail.Overlay.OriginalFileObject = request.file;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = request.majorFunction;
+    stack->MinorFunction = request.minorFunction;
+    stack->FileObject = request.file;
+    if (request.parameters)
+        request.parameters(stack);
+    if (power)
+        PoCallDriver(top, irp);
+    else
+        IoCallDriver(top, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(top);
+    return status.Status;
+}
+
 } // namespace sim
 
 using namespace sim;

@@ -26,41 +26,15 @@ struct FileBody {
     WCHAR name[1];        // FileName's buffer
 };
 
-std::u16string Upper(std::u16string_view text) {
-    std::u16string upper(text);
-    for (char16_t& c : upper)
-        if (c >= u'a' && c <= u'z')
-            c = char16_t(c - u'a' + u'A');
-    return upper;
-}
-
-// Sends a create, cleanup or close request for the file to the top of its
-// device's stack, as the thread's own request, and waits for it.
+// Sends a create, cleanup or close request for the file as the thread's own
+// request (with the opener's requestor mode) and waits for it.
 NTSTATUS SendFileRequest(FileBody* body, UCHAR majorFunction, ULONG createOptions = 0) {
-    PFILE_OBJECT file = &body->file;
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    if (!irp) {
-        ObDereferenceObject(top);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK status{};
-    irp->RequestorMode = body->mode;
-    irp->UserIosb = &status;
-    irp->UserEvent = &done;
-    irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(CurrentThread());
-    irp->Tail.Overlay.OriginalFileObject = file;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = majorFunction;
-    stack->FileObject = file;
+    SynchronousRequest request{majorFunction, 0, body->mode, &body->file};
     if (majorFunction == IRP_MJ_CREATE)
-        stack->Parameters.Create.Options = createOptions;
-    IoCallDriver(top, irp);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(top);
-    return status.Status;
+        request.parameters = [createOptions](PIO_STACK_LOCATION stack) {
+            stack->Parameters.Create.Options = createOptions;
+        };
+    return SendSynchronousRequest(body->file.DeviceObject, request);
 }
 
 PEPROCESS UserProcessFor(Kernel::Impl& k, const char* call) {
@@ -121,7 +95,7 @@ void OnFileDestroyed(PVOID object) {
 NTSTATUS ResolveLink(Kernel::Impl& k, std::u16string_view name, PDEVICE_OBJECT* device,
                      std::u16string_view* rest) {
     const size_t split = std::min(name.find(u'\\'), name.size());
-    auto link = k.links.find(Upper(name.substr(0, split)));
+    auto link = k.links.find(UpperCase(name.substr(0, split)));
     if (link == k.links.end())
         return STATUS_OBJECT_NAME_NOT_FOUND;
     *device = link->second.device;
@@ -207,12 +181,20 @@ NTSTATUS DeviceIoControlOnHandle(HANDLE handle, KPROCESSOR_MODE mode, ULONG ioCo
 
 } // namespace
 
+std::u16string UpperCase(std::u16string_view text) {
+    std::u16string upper(text);
+    for (char16_t& c : upper)
+        if (c >= u'a' && c <= u'z')
+            c = char16_t(c - u'a' + u'A');
+    return upper;
+}
+
 Kernel::ObjectTypeHooks FileObjectHooks() {
     return {&OnHandleClosed, &OnFileDestroyed};
 }
 
 NTSTATUS Kernel::CreateSymbolicLink(std::u16string_view link, PDEVICE_OBJECT device) {
-    auto [it, created] = impl_->links.try_emplace(Upper(link), Impl::SymbolicLink{device, 0});
+    auto [it, created] = impl_->links.try_emplace(UpperCase(link), Impl::SymbolicLink{device, 0});
     if (!created && it->second.device != device)
         return STATUS_OBJECT_NAME_COLLISION;
     ++it->second.count;
@@ -220,7 +202,7 @@ NTSTATUS Kernel::CreateSymbolicLink(std::u16string_view link, PDEVICE_OBJECT dev
 }
 
 void Kernel::DeleteSymbolicLink(std::u16string_view link) {
-    auto it = impl_->links.find(Upper(link));
+    auto it = impl_->links.find(UpperCase(link));
     if (it != impl_->links.end() && --it->second.count == 0)
         impl_->links.erase(it);
 }

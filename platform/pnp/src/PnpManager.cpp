@@ -76,32 +76,9 @@ std::optional<ULONG> SoftwareKeyNamed(std::u16string_view driverValue) {
 
 // A request of the PnP manager to the top of the device's stack, waited for.
 NTSTATUS SendRequest(PDEVICE_OBJECT pdo, UCHAR majorFunction, UCHAR minorFunction,
-                     const std::function<void(PIO_STACK_LOCATION)>& parameters = {}) {
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    if (!irp) {
-        ObDereferenceObject(top);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK status{};
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED; // what nobody handling it leaves
-    irp->UserIosb = &status;
-    irp->UserEvent = &done;
-    irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(KeGetCurrentThread());
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = majorFunction;
-    stack->MinorFunction = minorFunction;
-    if (parameters)
-        parameters(stack);
-    if (majorFunction == IRP_MJ_POWER)
-        PoCallDriver(top, irp);
-    else
-        IoCallDriver(top, irp);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(top);
-    return status.Status;
+                     std::function<void(PIO_STACK_LOCATION)> parameters = {}) {
+    return SendSynchronousRequest(
+        pdo, {majorFunction, minorFunction, KernelMode, nullptr, std::move(parameters)});
 }
 
 NTSTATUS SetPower(PDEVICE_OBJECT pdo, POWER_STATE_TYPE type, POWER_STATE state,
@@ -131,14 +108,6 @@ std::u16string UsbHardwareId(USHORT vendorId, USHORT productId) {
     char text[32];
     std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", vendorId, productId);
     return Widen(text);
-}
-
-std::u16string UpperCase(std::u16string_view text) {
-    std::u16string upper(text);
-    for (char16_t& c : upper)
-        if (c >= u'a' && c <= u'z')
-            c = char16_t(c - u'a' + u'A');
-    return upper;
 }
 
 PnpManager::PnpManager(Kernel& kernel, UsbBus& bus) : kernel_(kernel), bus_(bus) {

@@ -24,7 +24,4 @@ struct PnpManager::Interface {
     bool enabled = false;
 };
 
-// ASCII case folding, as the registry and the object manager compare names.
-std::u16string UpperCase(std::u16string_view text);
-
 } // namespace sim

@@ -81,6 +81,27 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// ASCII case folding, as the object manager compares names (and the PnP
+// manager hardware ids and interface links).
+std::u16string UpperCase(std::u16string_view text);
+
+// A request the system itself sends: the I/O manager's create, cleanup and
+// close, the PnP manager's PnP and power requests. It goes in a new IRP to
+// the top of the stack the device is in, from the calling thread, and is
+// waited for.
+struct SynchronousRequest {
+    UCHAR majorFunction = 0;
+    UCHAR minorFunction = 0;
+    KPROCESSOR_MODE requestorMode = KernelMode;
+    PFILE_OBJECT file = nullptr; // the stack location's, and the IRP's original file object
+    std::function<void(PIO_STACK_LOCATION)> parameters = {}; // fills in the stack location
+};
+
+// The status the request completed with. PnP and power requests start as
+// STATUS_NOT_SUPPORTED, what a stack that handles none of them leaves; power
+// requests go through PoCallDriver.
+NTSTATUS SendSynchronousRequest(PDEVICE_OBJECT device, const SynchronousRequest& request);
+
 // RAII: the calling simulated thread runs in `process` (its handle table and
 // its address space for mappings) until the scope ends.
 class ProcessScope {
