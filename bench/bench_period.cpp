@@ -107,11 +107,12 @@ private:
             return false;
         ControlValue value{};
         MapAsioSharedRegion(1, &value, &host.file);
-        if (!value.Arg24)
+        if (!value.AsioShared.UserAddress)
             return false;
         for (ULONG slot = 0; slot < 8; slot++)
             if (SetAsioClientChannel(&host.file, slot / 4, slot / 2 % 2, slot % 2, 1,
-                                     value.Arg24 + slot * kSlotBytes) != STATUS_SUCCESS)
+                                     value.AsioShared.UserAddress + slot * kSlotBytes) !=
+                STATUS_SUCCESS)
                 return false;
         return RunAsioClient(&host.file, 3, 3, 1) == STATUS_SUCCESS;
     }

@@ -47,21 +47,132 @@ enum DEVCTL_ID : ULONG {
     DEVCTL_FW_UPLOAD = 52,
 };
 
-// Value block of every id below 40 except 1, 2 and 5. Fields are named by
-// their byte offset; each id gives them its own meaning.
-struct ControlValue {
-    ULONG Id;    // +0: written by the clients, ignored by the driver
-    ULONG Arg4;  // +4
-    ULONG Arg8;  // +8
-    ULONG Arg12; // +12
-    union {
-        struct {
-            ULONG Arg16; // +16
-            ULONG Arg20; // +20
-        };
-        ULONGLONG Handle16; // +16: id 6, the user-mode event handle
-    };
-    ULONGLONG Arg24; // +24: a user-mode address
+// The value block of every id below 40 except 1, 2 and 5 is 32 bytes. Each
+// request reads and answers its own fields in it, so the block is one view
+// per request; every view starts with the id, which the clients write and the
+// driver ignores.
+
+// Id 4 (GET): the period size in frames.
+struct PeriodFramesValue {
+    ULONG Id;
+    ULONG Unused4;
+    ULONG Frames;
+};
+
+// Id 6 (SET): an ASIO client registers its event (Register 1) or leaves
+// (any other value). Kind names the client-event slot; Event is the client's
+// user-mode handle.
+struct AsioRegisterValue {
+    ULONG Id;
+    ULONG Unused4;
+    ULONG Register;
+    ULONG Kind;
+    ULONGLONG Event;
+};
+
+// Ids 7 and 16 (SET): the half an ASIO client has filled.
+struct AsioHalfValue {
+    ULONG Id;
+    ULONG Unused4;
+    ULONG Unused8;
+    ULONG Half;
+};
+
+// Id 8 (SET): the capture bus channel to clear.
+struct CaptureBusValue {
+    ULONG Id;
+    ULONG Unused4;
+    ULONG Kind;
+    ULONG Channel;
+};
+
+// Id 10: the latency setting (GET and SET); a SET with IdleOnly is refused
+// while any stream or ASIO channel is connected.
+struct LatencyValue {
+    ULONG Id;
+    ULONG Unused4;
+    ULONG Setting;
+    ULONG IdleOnly;
+};
+
+// Id 11 (GET): 1 while an exclusive user holds the device.
+struct ExclusiveBusyValue {
+    ULONG Id;
+    ULONG Unused4;
+    ULONG Busy;
+};
+
+// Id 12 (SET): the sample rate in Hz.
+struct RateValue {
+    ULONG Id;
+    ULONG Unused4;
+    ULONG Unused8;
+    ULONG Rate;
+};
+
+// Id 13 (SET): one channel half of an ASIO client, at a user-mode address
+// in its shared region.
+struct AsioChannelValue {
+    ULONG Id;
+    ULONG Unused4;
+    ULONG Direction;
+    ULONG Channel;
+    ULONG Half;
+    ULONG Stride;
+    ULONGLONG Address;
+};
+
+// Id 14 (SET): an ASIO client runs (Run 1) or stops (Run 0) the channels of
+// its masks.
+struct AsioRunValue {
+    ULONG Id;
+    ULONG Unused4;
+    ULONG Run;
+    ULONG OutputMask;
+    ULONG InputMask;
+};
+
+// Id 15: GET maps the client's shared region and answers its size and its
+// user-mode address; SET unmaps it.
+struct AsioSharedValue {
+    ULONG Id;
+    ULONG Unused4;
+    ULONG Unused8;
+    ULONG Size;
+    ULONG Unused16;
+    ULONG Unused20;
+    ULONGLONG UserAddress;
+};
+
+// Id 31 (GET): 1 while the device runs its firmware-update configuration.
+struct FirmwareModeValue {
+    ULONG Id;
+    ULONG Unused4;
+    ULONG UpdateMode;
+};
+
+// Id 32 (GET): the device descriptor's ids, 16 bits each.
+struct DeviceIdsValue {
+    ULONG Id;
+    ULONG Release;
+    ULONG VendorId;
+    ULONG ProductId;
+};
+
+union ControlValue {
+    ULONG Id;
+    PeriodFramesValue PeriodFrames;
+    AsioRegisterValue AsioRegister;
+    AsioHalfValue AsioHalf;
+    CaptureBusValue CaptureBus;
+    LatencyValue Latency;
+    ExclusiveBusyValue ExclusiveBusy;
+    RateValue Rate;
+    AsioChannelValue AsioChannel;
+    AsioRunValue AsioRun;
+    AsioSharedValue AsioShared;
+    FirmwareModeValue FirmwareMode;
+    DeviceIdsValue DeviceIds;
 };
 
 // The device's persistent mixer and clock settings (registry value "Mixer0").
@@ -125,32 +236,78 @@ struct DeviceStatus {
     ULONG waveOutToWave;
 };
 
-// Value block of the firmware-update requests, ids 40 to 52.
+// The value block of the firmware-update requests, ids 40 to 52, is 92
+// bytes, again one view per request. The driver overwrites the id with the
+// property id.
 constexpr ULONG FIRMWARE_REQUEST_DATA_BYTES = 64;
 
-struct FirmwareRequest {
-    ULONG Id;           // +0: overwritten with the property id by the driver
-    ULONG Reply4;       // +4: state byte (45), status byte (46)
-    ULONG Reply8;       // +8: state byte (46)
-    ULONG Arg12;        // +12: detach time-out in ms (44); poll time-out reply (46)
-    ULONG Reply16;      // +16: string index (46)
-    USHORT BlockNumber; // +20: ids 51, 52
-    USHORT Unused22;    // +22
+// Id 44 (SET): the detach time-out in ms; its low 16 bits are sent.
+struct FirmwareDetach {
+    ULONG Id;
+    ULONG Unused4;
+    ULONG Unused8;
+    ULONG TimeoutMs;
+};
+
+// Id 46 (GET): the reply of the device's status request, field by field.
+struct FirmwareStatus {
+    ULONG Id;
+    ULONG Status;
+    ULONG State;
+    ULONG PollTimeout; // 24 bits, in ms
+    ULONG StringIndex;
+};
+
+// Ids 51 and 52 carry a block of data; id 45 (GET) receives its state byte
+// in Data and answers it in State too.
+struct FirmwareTransfer {
+    ULONG Id;
+    ULONG State; // id 45
+    ULONG Unused8;
+    ULONG Unused12;
+    ULONG Unused16;
+    USHORT BlockNumber;
+    USHORT Unused22;
     union {
-        USHORT Length;  // +24: request: data length of ids 51, 52
-        ULONG Received; // +24: reply of id 52, bytes received
+        USHORT Length;  // request: data length
+        ULONG Received; // reply of id 52: bytes received
     };
-    UCHAR Data[FIRMWARE_REQUEST_DATA_BYTES]; // +28
+    UCHAR Data[FIRMWARE_REQUEST_DATA_BYTES];
+};
+
+union FirmwareRequest {
+    ULONG Id;
+    FirmwareDetach Detach;
+    FirmwareStatus Status;
+    FirmwareTransfer Transfer;
 };
 
 static_assert(sizeof(ControlValue) == 32);
-static_assert(offsetof(ControlValue, Arg4) == 4);
-static_assert(offsetof(ControlValue, Arg8) == 8);
-static_assert(offsetof(ControlValue, Arg12) == 12);
-static_assert(offsetof(ControlValue, Arg16) == 16);
-static_assert(offsetof(ControlValue, Arg20) == 20);
-static_assert(offsetof(ControlValue, Handle16) == 16);
-static_assert(offsetof(ControlValue, Arg24) == 24);
+static_assert(offsetof(PeriodFramesValue, Frames) == 8);
+static_assert(offsetof(AsioRegisterValue, Register) == 8);
+static_assert(offsetof(AsioRegisterValue, Kind) == 12);
+static_assert(offsetof(AsioRegisterValue, Event) == 16);
+static_assert(offsetof(AsioHalfValue, Half) == 12);
+static_assert(offsetof(CaptureBusValue, Kind) == 8);
+static_assert(offsetof(CaptureBusValue, Channel) == 12);
+static_assert(offsetof(LatencyValue, Setting) == 8);
+static_assert(offsetof(LatencyValue, IdleOnly) == 12);
+static_assert(offsetof(ExclusiveBusyValue, Busy) == 8);
+static_assert(offsetof(RateValue, Rate) == 12);
+static_assert(offsetof(AsioChannelValue, Direction) == 8);
+static_assert(offsetof(AsioChannelValue, Channel) == 12);
+static_assert(offsetof(AsioChannelValue, Half) == 16);
+static_assert(offsetof(AsioChannelValue, Stride) == 20);
+static_assert(offsetof(AsioChannelValue, Address) == 24);
+static_assert(offsetof(AsioRunValue, Run) == 8);
+static_assert(offsetof(AsioRunValue, OutputMask) == 12);
+static_assert(offsetof(AsioRunValue, InputMask) == 16);
+static_assert(offsetof(AsioSharedValue, Size) == 12);
+static_assert(offsetof(AsioSharedValue, UserAddress) == 24);
+static_assert(offsetof(FirmwareModeValue, UpdateMode) == 8);
+static_assert(offsetof(DeviceIdsValue, Release) == 4);
+static_assert(offsetof(DeviceIdsValue, VendorId) == 8);
+static_assert(offsetof(DeviceIdsValue, ProductId) == 12);
 
 static_assert(sizeof(MixerSettings) == 116);
 static_assert(offsetof(MixerSettings, unit10Mute2) == 4);
@@ -192,12 +349,14 @@ static_assert(offsetof(DeviceStatus, reserved24) == 24);
 static_assert(offsetof(DeviceStatus, waveOutToWave) == 36);
 
 static_assert(sizeof(FirmwareRequest) == 92);
-static_assert(offsetof(FirmwareRequest, Reply4) == 4);
-static_assert(offsetof(FirmwareRequest, Reply8) == 8);
-static_assert(offsetof(FirmwareRequest, Arg12) == 12);
-static_assert(offsetof(FirmwareRequest, Reply16) == 16);
-static_assert(offsetof(FirmwareRequest, BlockNumber) == 20);
-static_assert(offsetof(FirmwareRequest, Unused22) == 22);
-static_assert(offsetof(FirmwareRequest, Length) == 24);
-static_assert(offsetof(FirmwareRequest, Received) == 24);
-static_assert(offsetof(FirmwareRequest, Data) == 28);
+static_assert(offsetof(FirmwareDetach, TimeoutMs) == 12);
+static_assert(offsetof(FirmwareStatus, Status) == 4);
+static_assert(offsetof(FirmwareStatus, State) == 8);
+static_assert(offsetof(FirmwareStatus, PollTimeout) == 12);
+static_assert(offsetof(FirmwareStatus, StringIndex) == 16);
+static_assert(offsetof(FirmwareTransfer, State) == 4);
+static_assert(offsetof(FirmwareTransfer, BlockNumber) == 20);
+static_assert(offsetof(FirmwareTransfer, Length) == 24);
+static_assert(offsetof(FirmwareTransfer, Received) == 24);
+static_assert(offsetof(FirmwareTransfer, Data) == 28);
+static_assert(sizeof(FirmwareTransfer) == sizeof(FirmwareRequest));

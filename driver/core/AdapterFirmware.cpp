@@ -60,9 +60,9 @@ STDMETHODIMP AdapterVda::SendFirmwareRequest(FirmwareRequest* block) {
 
     USHORT value = 0;
     if (row->value == ValueDetachTimeout)
-        value = USHORT(block->Arg12);
+        value = USHORT(block->Detach.TimeoutMs);
     else if (row->value == ValueBlockNumber)
-        value = block->BlockNumber;
+        value = block->Transfer.BlockNumber;
     const USHORT index = row->toFirmwareInterface ? USHORT(engine->GetFirmwareInterface()) : 0;
 
     UCHAR status[FIRMWARE_STATUS_BYTES] = {};
@@ -72,7 +72,7 @@ STDMETHODIMP AdapterVda::SendFirmwareRequest(FirmwareRequest* block) {
     case DataNone:
         break;
     case DataState:
-        data = block->Data;
+        data = block->Transfer.Data;
         length = 1;
         break;
     case DataStatus:
@@ -81,10 +81,10 @@ STDMETHODIMP AdapterVda::SendFirmwareRequest(FirmwareRequest* block) {
         break;
     case DataDownload:
     case DataUpload:
-        if (block->Length > FIRMWARE_REQUEST_DATA_BYTES)
+        if (block->Transfer.Length > FIRMWARE_REQUEST_DATA_BYTES)
             return STATUS_INVALID_PARAMETER;
-        data = block->Data;
-        length = block->Length;
+        data = block->Transfer.Data;
+        length = block->Transfer.Length;
         break;
     }
 
@@ -94,14 +94,15 @@ STDMETHODIMP AdapterVda::SendFirmwareRequest(FirmwareRequest* block) {
     if (!NT_SUCCESS(result))
         return result;
     if (row->data == DataState) {
-        block->Reply4 = block->Data[0];
+        block->Transfer.State = block->Transfer.Data[0];
     } else if (row->data == DataStatus) {
-        block->Reply4 = status[0];
-        block->Arg12 = ULONG(status[1]) | ULONG(status[2]) << 8 | ULONG(status[3]) << 16;
-        block->Reply8 = status[4];
-        block->Reply16 = status[5];
+        FirmwareStatus& reply = block->Status;
+        reply.Status = status[0];
+        reply.PollTimeout = ULONG(status[1]) | ULONG(status[2]) << 8 | ULONG(status[3]) << 16;
+        reply.State = status[4];
+        reply.StringIndex = status[5];
     } else if (row->data == DataUpload && received > 0) {
-        block->Received = received;
+        block->Transfer.Received = received;
     }
     return result;
 }

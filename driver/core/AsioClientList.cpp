@@ -207,8 +207,8 @@ NTSTATUS AsioClientList::Map(ControlValue* value, PFILE_OBJECT fileObject) {
         ReleaseRegion(&region, FALSE, FALSE);
         return STATUS_INVALID_PARAMETER;
     }
-    value->Arg12 = SHARED_REGION_BYTES;
-    value->Arg24 = reinterpret_cast<ULONG_PTR>(userAddress);
+    value->AsioShared.Size = SHARED_REGION_BYTES;
+    value->AsioShared.UserAddress = reinterpret_cast<ULONG_PTR>(userAddress);
     return STATUS_SUCCESS;
 }
 

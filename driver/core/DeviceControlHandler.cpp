@@ -10,7 +10,7 @@ PFILE_OBJECT CallerFile(PPCPROPERTY_REQUEST request) {
 }
 
 HANDLE EventHandle(const ControlValue* value) {
-    return reinterpret_cast<HANDLE>(ULONG_PTR(value->Handle16));
+    return reinterpret_cast<HANDLE>(ULONG_PTR(value->AsioRegister.Event));
 }
 
 using Action = NTSTATUS (*)(IAdapterCommon* adapter, PPCPROPERTY_REQUEST request,
@@ -65,7 +65,7 @@ const Row rows[] = {
      }},
     {DEVCTL_PERIOD_FRAMES, GET, CONTROL, CONTROL,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST, ControlValue* value) {
-         value->Arg8 = adapter->GetPeriodFrames();
+         value->PeriodFrames.Frames = adapter->GetPeriodFrames();
          return STATUS_SUCCESS;
      }},
     {DEVCTL_PERIOD_FRAMES, SET, CONTROL, 0, Nothing},
@@ -76,18 +76,18 @@ const Row rows[] = {
      }},
     {DEVCTL_ASIO_REGISTER, SET, CONTROL, 0,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST request, ControlValue* value) {
-         adapter->SetClientEvent(value->Arg8, value->Arg12, EventHandle(value),
-                                 CallerFile(request));
+         adapter->SetClientEvent(value->AsioRegister.Register, value->AsioRegister.Kind,
+                                 EventHandle(value), CallerFile(request));
          return STATUS_SUCCESS;
      }},
     {DEVCTL_ASIO_HALF, SET, CONTROL, 0,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST request, ControlValue* value) {
-         adapter->SetAsioClientHalf(CallerFile(request), value->Arg12);
+         adapter->SetAsioClientHalf(CallerFile(request), value->AsioHalf.Half);
          return STATUS_SUCCESS;
      }},
     {DEVCTL_CLEAR_CAPTURE_BUS, SET, CONTROL, 0,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST, ControlValue* value) {
-         adapter->ClearCaptureBus(value->Arg8, value->Arg12);
+         adapter->ClearCaptureBus(value->CaptureBus.Kind, value->CaptureBus.Channel);
          return STATUS_SUCCESS;
      }},
     {DEVCTL_CLEAR_BUFFERS, SET, CONTROL, 0,
@@ -97,35 +97,38 @@ const Row rows[] = {
      }},
     {DEVCTL_LATENCY, GET, CONTROL, CONTROL,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST, ControlValue* value) {
-         value->Arg8 = adapter->GetLatencySetting();
+         value->Latency.Setting = adapter->GetLatencySetting();
          return STATUS_SUCCESS;
      }},
     {DEVCTL_LATENCY, SET, CONTROL, 0,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST, ControlValue* value) {
-         adapter->ChangeLatency(value->Arg8, value->Arg12); // a refusal shows on reading back
+         // A refusal shows on reading back.
+         adapter->ChangeLatency(value->Latency.Setting, value->Latency.IdleOnly);
          return STATUS_SUCCESS;
      }},
     {DEVCTL_EXCLUSIVE_BUSY, GET, CONTROL, CONTROL,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST, ControlValue* value) {
-         value->Arg8 = adapter->GetClientEvent(EXCLUSIVE_EVENT_SLOT) ? 1 : 0;
+         value->ExclusiveBusy.Busy = adapter->GetClientEvent(EXCLUSIVE_EVENT_SLOT) ? 1 : 0;
          return STATUS_SUCCESS;
      }},
     {DEVCTL_RATE, SET, CONTROL, 0,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST, ControlValue* value) {
-         const ULONG rate = value->Arg12;
+         const ULONG rate = value->Rate.Rate;
          if (rate == adapter->GetSampleRate())
              return STATUS_SUCCESS;
          return adapter->RequestSampleRate(rate, 0) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
      }},
     {DEVCTL_ASIO_CHANNEL, SET, CONTROL, 0,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST request, ControlValue* value) {
-         adapter->SetAsioClientChannel(CallerFile(request), value->Arg8, value->Arg12, value->Arg16,
-                                       value->Arg20, value->Arg24);
+         const AsioChannelValue& c = value->AsioChannel;
+         adapter->SetAsioClientChannel(CallerFile(request), c.Direction, c.Channel, c.Half,
+                                       c.Stride, c.Address);
          return STATUS_SUCCESS;
      }},
     {DEVCTL_ASIO_RUN, SET, CONTROL, 0,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST request, ControlValue* value) {
-         adapter->RunAsioClient(CallerFile(request), value->Arg12, value->Arg16, value->Arg8);
+         const AsioRunValue& r = value->AsioRun;
+         adapter->RunAsioClient(CallerFile(request), r.OutputMask, r.InputMask, r.Run);
          return STATUS_SUCCESS;
      }},
     {DEVCTL_ASIO_SHARED, GET, CONTROL, CONTROL,
@@ -140,23 +143,23 @@ const Row rows[] = {
      }},
     {DEVCTL_ASIO_OUTPUT_NOW, SET, CONTROL, 0,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST request, ControlValue* value) {
-         adapter->PushAsioOutput(CallerFile(request), value->Arg12);
+         adapter->PushAsioOutput(CallerFile(request), value->AsioHalf.Half);
          return STATUS_SUCCESS;
      }},
     {DEVCTL_RESERVED_20, GET, CONTROL, CONTROL, Nothing},
     {DEVCTL_RESERVED_20, SET, CONTROL, 0, Nothing},
     {DEVCTL_FIRMWARE_MODE, GET, CONTROL, CONTROL,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST, ControlValue* value) {
-         value->Arg8 = adapter->IsFirmwareUpdateMode() ? 1 : 0;
+         value->FirmwareMode.UpdateMode = adapter->IsFirmwareUpdateMode() ? 1 : 0;
          return STATUS_SUCCESS;
      }},
     {DEVCTL_DEVICE_IDS, GET, CONTROL, CONTROL,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST, ControlValue* value) {
          LONG vendor = 0, product = 0, release = 0;
          if (adapter->GetUsbIds(&vendor, &product, &release)) {
-             value->Arg8 = ULONG(vendor) & 0xFFFF;
-             value->Arg12 = ULONG(product) & 0xFFFF;
-             value->Arg4 = ULONG(release) & 0xFFFF;
+             value->DeviceIds.VendorId = ULONG(vendor) & 0xFFFF;
+             value->DeviceIds.ProductId = ULONG(product) & 0xFFFF;
+             value->DeviceIds.Release = ULONG(release) & 0xFFFF;
          }
          return STATUS_SUCCESS;
      }},

@@ -36,7 +36,7 @@ NTSTATUS TopologyControl::Request(ULONG id, ULONG verb, void* value, ULONG size)
 void TopologyControl::SetSampleRate(uint32_t rate) {
     ControlValue value{};
     value.Id = DEVCTL_RATE;
-    value.Arg12 = rate;
+    value.Rate.Rate = rate;
     const NTSTATUS status = Request(DEVCTL_RATE, KSPROPERTY_TYPE_SET, &value, sizeof value);
     if (!NT_SUCCESS(status))
         throw std::runtime_error(
@@ -46,14 +46,14 @@ void TopologyControl::SetSampleRate(uint32_t rate) {
 void TopologyControl::SetLatency(uint32_t setting) {
     ControlValue value{};
     value.Id = DEVCTL_LATENCY;
-    value.Arg8 = setting;
+    value.Latency.Setting = setting;
     NTSTATUS status = Request(DEVCTL_LATENCY, KSPROPERTY_TYPE_SET, &value, sizeof value);
     // The driver answers a refused change with success: read it back.
     ControlValue current{};
     current.Id = DEVCTL_LATENCY;
     if (NT_SUCCESS(status))
         status = Request(DEVCTL_LATENCY, KSPROPERTY_TYPE_GET, &current, sizeof current);
-    if (!NT_SUCCESS(status) || current.Arg8 != setting)
+    if (!NT_SUCCESS(status) || current.Latency.Setting != setting)
         throw std::runtime_error(fmt::format("the driver refused latency {}", setting));
 }
 
@@ -65,7 +65,7 @@ uint32_t TopologyControl::PeriodFrames() {
     if (!NT_SUCCESS(status))
         throw std::runtime_error(
             fmt::format("cannot read the period size: status {:#010x}", ULONG(status)));
-    return value.Arg8;
+    return value.PeriodFrames.Frames;
 }
 
 } // namespace vdasim

@@ -128,7 +128,7 @@ protected:
         ASSERT_TRUE(Common().SetClientEvent(1, 2, host.event, &host.file));
         ControlValue value{};
         ASSERT_EQ(Common().MapAsioSharedRegion(1, &value, &host.file), STATUS_SUCCESS);
-        host.user = value.Arg24;
+        host.user = value.AsioShared.UserAddress;
         ASSERT_NE(host.user, 0u);
     }
 

@@ -479,9 +479,9 @@ TEST_F(AdapterTest, FirmwareRequestsReachTheFirmwareInterfaceAsTheirTableSays) {
         Wire().Clear();
         FirmwareRequest request{};
         request.Id = c.id;
-        request.Arg12 = 0x12345; // the detach time-out: its low 16 bits go
-        request.BlockNumber = 7;
-        request.Length = 10;
+        request.Detach.TimeoutMs = 0x12345; // its low 16 bits go
+        request.Transfer.BlockNumber = 7;
+        request.Transfer.Length = 10;
         const NTSTATUS status = Common().SendFirmwareRequest(&request);
         ASSERT_EQ(Wire().Log().size(), 1u);
         const auto& t = Wire().Log()[0];
@@ -494,16 +494,17 @@ TEST_F(AdapterTest, FirmwareRequestsReachTheFirmwareInterfaceAsTheirTableSays) {
         if (c.id == DEVCTL_FW_GETSTATUS) {
             ASSERT_EQ(status, STATUS_SUCCESS);
             ASSERT_EQ(t.data.size(), 6u);
-            EXPECT_EQ(request.Reply4, t.data[0]);
-            EXPECT_EQ(request.Arg12, ULONG(t.data[1] | t.data[2] << 8 | t.data[3] << 16));
-            EXPECT_EQ(request.Reply8, t.data[4]);
-            EXPECT_EQ(request.Reply16, t.data[5]);
+            EXPECT_EQ(request.Status.Status, t.data[0]);
+            EXPECT_EQ(request.Status.PollTimeout,
+                      ULONG(t.data[1] | t.data[2] << 8 | t.data[3] << 16));
+            EXPECT_EQ(request.Status.State, t.data[4]);
+            EXPECT_EQ(request.Status.StringIndex, t.data[5]);
         }
         if (c.id == DEVCTL_FW_GETSTATE) {
             ASSERT_EQ(status, STATUS_SUCCESS);
             ASSERT_EQ(t.data.size(), 1u);
-            EXPECT_EQ(request.Reply4, t.data[0]);
-            EXPECT_EQ(request.Data[0], t.data[0]);
+            EXPECT_EQ(request.Transfer.State, t.data[0]);
+            EXPECT_EQ(request.Transfer.Data[0], t.data[0]);
         }
     }
 }
@@ -514,7 +515,7 @@ TEST_F(AdapterTest, FirmwareDataAboveTheBlocksRoomIsRefusedBeforeAnythingIsSent)
         Wire().Clear();
         FirmwareRequest request{};
         request.Id = id;
-        request.Length = FIRMWARE_REQUEST_DATA_BYTES + 1;
+        request.Transfer.Length = FIRMWARE_REQUEST_DATA_BYTES + 1;
         EXPECT_EQ(Common().SendFirmwareRequest(&request), STATUS_INVALID_PARAMETER);
         EXPECT_TRUE(Wire().Log().empty());
     }

@@ -61,7 +61,7 @@ protected:
         ASSERT_TRUE(list_.Register(&host.file, host.event));
         ControlValue value{};
         ASSERT_EQ(list_.Map(&value, &host.file), STATUS_SUCCESS);
-        host.user = value.Arg24;
+        host.user = value.AsioShared.UserAddress;
     }
 
     static bool Signalled(const Host& host) {
@@ -142,7 +142,9 @@ TEST_F(AsioClientListTest, TheRegionIsMappedIntoTheHostAndSharesItsBytesWithTheK
 TEST_F(AsioClientListTest, MapWithoutRegistrationOrMemoryLeavesTheValueAsSent) {
     PEPROCESS app = NewProcess("host");
     FILE_OBJECT stranger{};
-    const ControlValue sent{15, 0, 0, kRegion, {}, 0};
+    ControlValue sent{};
+    sent.AsioShared.Id = DEVCTL_ASIO_SHARED;
+    sent.AsioShared.Size = kRegion;
     ProcessScope scope(app);
     ControlValue value = sent;
     EXPECT_EQ(list_.Map(&value, &stranger), STATUS_INVALID_PARAMETER);
@@ -348,9 +350,11 @@ TEST_F(AsioClientListTest, ASecondMapReplacesTheRegion) {
     ASSERT_EQ(list_.Map(&value, &host.file), STATUS_SUCCESS);
     const auto mappings = Kernel().Mappings(host.process);
     ASSERT_EQ(mappings.size(), 1u);
-    EXPECT_EQ(ULONGLONG(reinterpret_cast<ULONG_PTR>(mappings[0].userAddress)), value.Arg24);
+    EXPECT_EQ(ULONGLONG(reinterpret_cast<ULONG_PTR>(mappings[0].userAddress)),
+              value.AsioShared.UserAddress);
     EXPECT_FALSE(list_.AnyChannelConnected());
-    EXPECT_EQ(list_.SetChannel(&host.file, BusPlayback, 0, 0, 1, value.Arg24), STATUS_SUCCESS);
+    EXPECT_EQ(list_.SetChannel(&host.file, BusPlayback, 0, 0, 1, value.AsioShared.UserAddress),
+              STATUS_SUCCESS);
 }
 
 TEST_F(AsioClientListTest, ClosingTheHandleReleasesEverything) {

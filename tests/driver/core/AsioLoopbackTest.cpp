@@ -71,15 +71,15 @@ protected:
                 STATUS_SUCCESS);
         }
         ControlValue value{};
-        value.Arg8 = 1;
-        value.Arg12 = 2;
-        value.Handle16 = reinterpret_cast<ULONG_PTR>(host.event);
+        value.AsioRegister.Register = 1;
+        value.AsioRegister.Kind = 2;
+        value.AsioRegister.Event = reinterpret_cast<ULONG_PTR>(host.event);
         ASSERT_EQ(Request(host, DEVCTL_ASIO_REGISTER, KSPROPERTY_TYPE_SET, value), STATUS_SUCCESS);
         value = {};
-        value.Arg12 = 0x20000;
+        value.AsioShared.Size = 0x20000;
         ASSERT_EQ(Request(host, DEVCTL_ASIO_SHARED, KSPROPERTY_TYPE_GET, value), STATUS_SUCCESS);
-        ASSERT_EQ(value.Arg12, 0x20000u);
-        host.user = value.Arg24;
+        ASSERT_EQ(value.AsioShared.Size, 0x20000u);
+        host.user = value.AsioShared.UserAddress;
         ASSERT_NE(host.user, 0u);
         if (!run)
             return;
@@ -87,18 +87,18 @@ protected:
             for (ULONG channel = 0; channel < 2; ++channel)
                 for (ULONG half = 0; half < 2; ++half) {
                     value = {};
-                    value.Arg8 = input;
-                    value.Arg12 = channel;
-                    value.Arg16 = half;
-                    value.Arg20 = 1;
-                    value.Arg24 = host.user + HalfOffset(input, channel, half);
+                    value.AsioChannel.Direction = input;
+                    value.AsioChannel.Channel = channel;
+                    value.AsioChannel.Half = half;
+                    value.AsioChannel.Stride = 1;
+                    value.AsioChannel.Address = host.user + HalfOffset(input, channel, half);
                     ASSERT_EQ(Request(host, DEVCTL_ASIO_CHANNEL, KSPROPERTY_TYPE_SET, value),
                               STATUS_SUCCESS);
                 }
         value = {};
-        value.Arg8 = 1;
-        value.Arg12 = 3;
-        value.Arg16 = 3;
+        value.AsioRun.Run = 1;
+        value.AsioRun.OutputMask = 3;
+        value.AsioRun.InputMask = 3;
         ASSERT_EQ(Request(host, DEVCTL_ASIO_RUN, KSPROPERTY_TYPE_SET, value), STATUS_SUCCESS);
     }
 

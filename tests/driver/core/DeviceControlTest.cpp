@@ -375,7 +375,7 @@ TEST_F(DeviceControlTest, DeviceIdsAndFirmwareModeFollowTheAdapter) {
     EXPECT_EQ(Request(DEVCTL_DEVICE_IDS, kGet, 32), STATUS_SUCCESS);
     EXPECT_TRUE(Untouched()) << "no device descriptor: left as sent";
     EXPECT_EQ(Request(DEVCTL_FIRMWARE_MODE, kGet, 32), STATUS_SUCCESS);
-    EXPECT_EQ(Value().Arg8, 1u);
+    EXPECT_EQ(Value().FirmwareMode.UpdateMode, 1u);
 }
 
 TEST_F(DeviceControlTest, MixerAndStatusBlocks) {
@@ -429,7 +429,7 @@ TEST_F(DeviceControlTest, TheRateFailsOnlyWhenTheAdapterRefusesIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         adapter_->acceptRate = c.accept;
-        Value().Arg12 = c.rate;
+        Value().Rate.Rate = c.rate;
         EXPECT_EQ(Request(DEVCTL_RATE, kSet, 32), c.status);
         EXPECT_EQ(adapter_->calls, c.calls);
     }
@@ -460,23 +460,24 @@ TEST_F(DeviceControlTest, AnAsioHostRegistersMapsAndClosesThroughTheSet) {
               STATUS_SUCCESS);
 
     std::memset(buffer_, 0, sizeof buffer_);
-    Value().Arg8 = 1;
-    Value().Arg12 = 2;
-    Value().Handle16 = reinterpret_cast<ULONG_PTR>(event);
+    Value().AsioRegister.Register = 1;
+    Value().AsioRegister.Kind = 2;
+    Value().AsioRegister.Event = reinterpret_cast<ULONG_PTR>(event);
     ASSERT_EQ(Request(DEVCTL_ASIO_REGISTER, kSet, 32), STATUS_SUCCESS);
     EXPECT_EQ(adapter_->clients.Count(), 1u);
 
     std::memset(buffer_, 0, sizeof buffer_);
-    Value().Arg12 = AsioClientList::SHARED_REGION_BYTES;
+    Value().AsioShared.Size = AsioClientList::SHARED_REGION_BYTES;
     ASSERT_EQ(Request(DEVCTL_ASIO_SHARED, kGet, 32), STATUS_SUCCESS);
     const auto mappings = Kernel().Mappings(host);
     ASSERT_EQ(mappings.size(), 1u);
-    EXPECT_EQ(Value().Arg12, AsioClientList::SHARED_REGION_BYTES);
-    EXPECT_EQ(Value().Arg24, ULONGLONG(reinterpret_cast<ULONG_PTR>(mappings[0].userAddress)));
+    EXPECT_EQ(Value().AsioShared.Size, AsioClientList::SHARED_REGION_BYTES);
+    EXPECT_EQ(Value().AsioShared.UserAddress,
+              ULONGLONG(reinterpret_cast<ULONG_PTR>(mappings[0].userAddress)));
 
     // A refused channel still reports success.
-    Value().Arg8 = 0;
-    Value().Arg24 += AsioClientList::SHARED_REGION_BYTES - 16;
+    Value().AsioChannel.Direction = 0;
+    Value().AsioChannel.Address += AsioClientList::SHARED_REGION_BYTES - 16;
     EXPECT_EQ(Request(DEVCTL_ASIO_CHANNEL, kSet, 32), STATUS_SUCCESS);
 
     std::memset(buffer_, 0, sizeof buffer_);

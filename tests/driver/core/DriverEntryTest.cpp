@@ -74,14 +74,14 @@ TEST_F(DriverEntryTest, DeviceInUpdateModeHasItsSubdevicesButRefusesEveryStream)
 // event, then map the shared region into its process.
 void RegisterAndMap(HANDLE topology, HANDLE event) {
     ControlValue value{};
-    value.Arg8 = 1;
-    value.Arg12 = 2;
-    value.Handle16 = reinterpret_cast<ULONG_PTR>(event);
+    value.AsioRegister.Register = 1;
+    value.AsioRegister.Kind = 2;
+    value.AsioRegister.Event = reinterpret_cast<ULONG_PTR>(event);
     ASSERT_EQ(Control(topology, DEVCTL_ASIO_REGISTER, KSPROPERTY_TYPE_SET, value), STATUS_SUCCESS);
     value = {};
-    value.Arg12 = 0x20000;
+    value.AsioShared.Size = 0x20000;
     ASSERT_EQ(Control(topology, DEVCTL_ASIO_SHARED, KSPROPERTY_TYPE_GET, value), STATUS_SUCCESS);
-    ASSERT_NE(value.Arg24, 0u);
+    ASSERT_NE(value.AsioShared.UserAddress, 0u);
 }
 
 TEST_F(DriverEntryTest, ClosingTheHandleReleasesItsAsioRegistrationAndRegion) {

@@ -96,7 +96,7 @@ TEST_F(TopologyTest, RequestsTheHandlerRefusesKeepItsStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "id " << c.id << " rate " << c.rate);
         std::vector<UCHAR> value(sizeof(MixerSettings), 0);
-        reinterpret_cast<ControlValue*>(value.data())->Arg12 = c.rate;
+        reinterpret_cast<ControlValue*>(value.data())->Rate.Rate = c.rate;
         EXPECT_EQ(Control(c.id, c.verb, value.data(), c.valueSize).status, c.status);
     }
     EXPECT_EQ(Common().GetSampleRate(), 48000u);
@@ -104,23 +104,23 @@ TEST_F(TopologyTest, RequestsTheHandlerRefusesKeepItsStatus) {
 
 TEST_F(TopologyTest, BothVerbBitsOnAGetAndSetItemAreServedAsGet) {
     ControlValue value{};
-    value.Arg8 = 2; // would be a latency change if served as SET
+    value.Latency.Setting = 2; // would be a latency change if served as SET
     const Reply reply = Control(DEVCTL_LATENCY, GET | SET, &value, sizeof(value));
     ASSERT_EQ(reply.status, STATUS_SUCCESS);
     EXPECT_EQ(reply.information, sizeof(ControlValue));
-    EXPECT_EQ(value.Arg8, 6u);
+    EXPECT_EQ(value.Latency.Setting, 6u);
     EXPECT_EQ(Common().GetLatencySetting(), 6u);
 }
 
 // The caller's handle is the ASIO client: one that never registered gets no region.
 TEST_F(TopologyTest, ASharedRegionRequestFromAnUnregisteredHandleLeavesTheValueAsSent) {
     ControlValue value{};
-    value.Arg12 = 131072;
+    value.AsioShared.Size = 131072;
     const Reply reply = Control(DEVCTL_ASIO_SHARED, GET, &value, sizeof(value));
     ASSERT_EQ(reply.status, STATUS_SUCCESS);
     EXPECT_EQ(reply.information, sizeof(ControlValue));
-    EXPECT_EQ(value.Arg12, 131072u);
-    EXPECT_EQ(value.Arg24, 0u);
+    EXPECT_EQ(value.AsioShared.Size, 131072u);
+    EXPECT_EQ(value.AsioShared.UserAddress, 0u);
 }
 
 // ---- Volume nodes -------------------------------------------------------------

@@ -191,7 +191,7 @@ TEST_F(Win32Test, SetupApiFindsTheTopologyFilterByServiceAndDeviceIoControlReach
         EXPECT_TRUE(DeviceIoControl(topology, IOCTL_KS_PROPERTY, &property, sizeof property, &value,
                                     sizeof value, &returned, nullptr));
         EXPECT_EQ(returned, sizeof value);
-        EXPECT_EQ(value.Arg8, 6u);
+        EXPECT_EQ(value.Latency.Setting, 6u);
         EXPECT_FALSE(DeviceIoControl(topology, IOCTL_KS_PROPERTY, &property, sizeof property,
                                      &value, 4, &returned, nullptr));
         EXPECT_TRUE(CloseHandle(topology));
