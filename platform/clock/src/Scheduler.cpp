@@ -9,12 +9,11 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <unordered_map>
-#include <vector>
 
 namespace sim {
 
@@ -35,10 +34,12 @@ TimeNs SaturatingAdd(TimeNs a, TimeNs b) {
     return a > kInfinite - b ? kInfinite : a + b;
 }
 
-// How a thread receives the token. The taker spins a little before it sleeps:
-// in virtual time the token usually comes back within microseconds, and a
-// futex wake-up costs far more than that. A thread that becomes ready is woken
-// early (Prod), so that it is spinning by the time the token reaches it.
+// How a thread receives the token. In real time the taker spins a little
+// before it sleeps: the token usually comes back within microseconds, and a
+// futex wake-up costs more than that; a thread that becomes ready is woken
+// early (Prod), so that it is spinning by the time the token reaches it. In
+// virtual time a hand-over happens only between two threads that both have
+// work, so the taker sleeps at once and no CPU is spent waiting.
 class Baton {
 public:
     void Give() {
@@ -52,32 +53,181 @@ public:
             Wake();
     }
 
-    void Take() {
+    void Take(bool spin) {
         for (;;) {
-            const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-            do {
-                for (int i = 0; i < 64; ++i) {
-                    if (state_.load(std::memory_order_acquire) == kGiven) {
-                        state_.store(kEmpty, std::memory_order_relaxed);
-                        return;
-                    }
-                    __builtin_ia32_pause();
-                }
-            } while (std::chrono::steady_clock::now() < spinUntil);
+            if (spin && Spin())
+                return;
             uint32_t expected = kEmpty;
-            if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_relaxed))
-                continue; // given meanwhile
+            if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire)) {
+                if (expected == kGiven) {
+                    state_.store(kEmpty, std::memory_order_relaxed);
+                    return;
+                }
+                continue;
+            }
             while (state_.load(std::memory_order_acquire) == kSleeping)
                 syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
         }
     }
 
 private:
+    bool Spin() {
+        const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+        do {
+            for (int i = 0; i < 64; ++i) {
+                if (state_.load(std::memory_order_acquire) == kGiven) {
+                    state_.store(kEmpty, std::memory_order_relaxed);
+                    return true;
+                }
+                __builtin_ia32_pause();
+            }
+        } while (std::chrono::steady_clock::now() < spinUntil);
+        return false;
+    }
+
     void Wake() { syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
     static constexpr uint32_t kEmpty = 0, kGiven = 1, kSleeping = 2;
     static constexpr std::chrono::microseconds kSpin{50};
     std::atomic<uint32_t> state_{kEmpty};
+};
+
+// The pending events: a pool of nodes that is reused, found by slot and
+// generation from an EventId, and a binary heap of slots ordered by (time,
+// scheduling order), which knows each node's place so that a cancel takes the
+// node out at once.
+class EventQueue {
+public:
+    struct Node {
+        TimeNs at = 0;
+        uint64_t order = 0;
+        Scheduler::EventRoutine routine = nullptr; // null: fn
+        void* context = nullptr;
+        std::function<void()> fn;
+        uint32_t generation = 1;
+        uint32_t place = kNowhere; // index in the heap
+    };
+
+    // What runs: taken out of the pool before it runs, so that the callback
+    // may schedule and cancel freely.
+    struct Due {
+        TimeNs at;
+        Scheduler::EventRoutine routine;
+        void* context;
+        std::function<void()> fn;
+    };
+
+    Scheduler::EventId Add(TimeNs at, Scheduler::EventRoutine routine, void* context,
+                           std::function<void()> fn) {
+        uint32_t slot;
+        if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+        } else {
+            slot = uint32_t(nodes_.size());
+            nodes_.emplace_back();
+        }
+        Node& n = nodes_[slot];
+        n.at = at;
+        n.order = nextOrder_++;
+        n.routine = routine;
+        n.context = context;
+        n.fn = std::move(fn);
+        n.place = uint32_t(heap_.size());
+        heap_.push_back(slot);
+        SiftUp(n.place);
+        return Scheduler::EventId(n.generation) << 32 | (slot + 1);
+    }
+
+    bool Remove(Scheduler::EventId id) {
+        const uint64_t slot = (id & 0xFFFFFFFFu) - 1;
+        if (slot >= nodes_.size())
+            return false;
+        Node& n = nodes_[slot];
+        if (n.generation != uint32_t(id >> 32) || n.place == kNowhere)
+            return false;
+        TakeOut(n.place);
+        Release(uint32_t(slot)).fn = nullptr;
+        return true;
+    }
+
+    bool Empty() const { return heap_.empty(); }
+    TimeNs NextAt() const { return nodes_[heap_.front()].at; }
+
+    Due PopNext() {
+        const uint32_t slot = heap_.front();
+        TakeOut(0);
+        Node& n = Release(slot);
+        return {n.at, n.routine, n.context, std::move(n.fn)};
+    }
+
+private:
+    static constexpr uint32_t kNowhere = UINT32_MAX;
+
+    bool Before(uint32_t a, uint32_t b) const {
+        const Node& x = nodes_[a];
+        const Node& y = nodes_[b];
+        return x.at != y.at ? x.at < y.at : x.order < y.order;
+    }
+
+    void Put(uint32_t place, uint32_t slot) {
+        heap_[place] = slot;
+        nodes_[slot].place = place;
+    }
+
+    void SiftUp(uint32_t place) {
+        const uint32_t slot = heap_[place];
+        while (place > 0) {
+            const uint32_t parent = (place - 1) / 2;
+            if (!Before(slot, heap_[parent]))
+                break;
+            Put(place, heap_[parent]);
+            place = parent;
+        }
+        Put(place, slot);
+    }
+
+    void SiftDown(uint32_t place) {
+        const uint32_t slot = heap_[place];
+        const uint32_t size = uint32_t(heap_.size());
+        for (;;) {
+            uint32_t child = 2 * place + 1;
+            if (child >= size)
+                break;
+            if (child + 1 < size && Before(heap_[child + 1], heap_[child]))
+                ++child;
+            if (!Before(heap_[child], slot))
+                break;
+            Put(place, heap_[child]);
+            place = child;
+        }
+        Put(place, slot);
+    }
+
+    void TakeOut(uint32_t place) {
+        const uint32_t last = heap_.back();
+        heap_.pop_back();
+        if (place == heap_.size())
+            return;
+        Put(place, last);
+        if (place > 0 && Before(last, heap_[(place - 1) / 2]))
+            SiftUp(place);
+        else
+            SiftDown(place);
+    }
+
+    Node& Release(uint32_t slot) {
+        Node& n = nodes_[slot];
+        n.place = kNowhere;
+        ++n.generation;
+        free_.push_back(slot);
+        return n;
+    }
+
+    std::deque<Node> nodes_; // a node stays where it is while the pool grows
+    std::vector<uint32_t> free_;
+    std::vector<uint32_t> heap_;
+    uint64_t nextOrder_ = 0;
 };
 
 } // namespace
@@ -108,36 +258,25 @@ SimThread::~SimThread() = default;
 using State = SimThread::Impl::State;
 
 struct Scheduler::Impl {
-    struct Entry {
-        TimeNs at;
-        EventId id;
-    };
-    // Min-heap order on (time, scheduling order): what keeps runs reproducible.
-    static bool Later(const Entry& a, const Entry& b) {
-        return a.at != b.at ? a.at > b.at : a.id > b.id;
-    }
-
     Impl(Scheduler& scheduler, TimeMode mode) : scheduler(scheduler), mode(mode) {}
 
     Scheduler& scheduler;
     const TimeMode mode;
+    const bool spin = mode == TimeMode::Real;
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
     mutable std::mutex m;
     std::condition_variable idle; // wakes the interrupt thread while it waits for wall time
     bool idling = false;
     bool stopping = false;
-    SimThread* running = nullptr;
     SimThread* main = nullptr;
-    SimThread* interrupt = nullptr;
+    SimThread* interrupt = nullptr; // in real time with an OS thread of its own
     std::deque<SimThread*> ready;
     std::vector<SimThread*> threads; // every live simulated thread but the interrupt thread
     std::thread interruptOs;
 
     std::atomic<TimeNs> virtualNow{0};
-    EventId nextId = 1;
-    std::vector<Entry> heap;
-    std::unordered_map<EventId, std::function<void()>> pending;
+    EventQueue events;
     std::atomic<uint64_t> eventsRun{0};
 
     TimeNs Now() const {
@@ -148,18 +287,66 @@ struct Scheduler::Impl {
             .count();
     }
 
-    // Gives the token to the next ready thread, or to the interrupt thread.
-    // Called with the lock held by the token holder; returns with it released.
-    void Handoff(std::unique_lock<std::mutex>& lock) {
-        SimThread* next = interrupt;
-        if (!ready.empty()) {
-            next = ready.front();
-            ready.pop_front();
-        }
-        running = next;
+    // Hands the token to `next`: called with the lock held, returns without it.
+    void Give(SimThread* next, std::unique_lock<std::mutex>& lock) {
         next->impl_->state = State::Running;
         lock.unlock();
         next->impl_->token.Give();
+    }
+
+    // The token holder `self` has blocked or finished: the token goes to the
+    // next ready thread; while none is ready, time advances. In virtual time
+    // `self` runs the due events itself, as the interrupt thread; in real time
+    // the interrupt thread does. Called with the lock held; returns without it,
+    // once `self` holds the token again (at once if it is the next ready
+    // thread) or, for a thread that has finished, once the token has gone.
+    void Pass(SimThread* self, std::unique_lock<std::mutex>& lock) {
+        const bool finished = self->impl_->state == State::Finished;
+        for (;;) {
+            if (!ready.empty()) {
+                SimThread* next = ready.front();
+                ready.pop_front();
+                if (next == self) {
+                    self->impl_->state = State::Running;
+                    lock.unlock();
+                    return;
+                }
+                Give(next, lock);
+                break;
+            }
+            if (mode == TimeMode::Real) {
+                Give(interrupt, lock);
+                break;
+            }
+            if (events.Empty())
+                Deadlock();
+            RunNext(lock, self);
+        }
+        if (!finished)
+            self->impl_->token.Take(spin);
+    }
+
+    // Runs the next event as the interrupt thread, at its time. Called and
+    // returns with the lock held.
+    void RunNext(std::unique_lock<std::mutex>& lock, SimThread* self) {
+        EventQueue::Due due = events.PopNext();
+        if (mode == TimeMode::Virtual && due.at > virtualNow.load(std::memory_order_relaxed))
+            virtualNow.store(due.at, std::memory_order_relaxed);
+        eventsRun.fetch_add(1, std::memory_order_relaxed);
+        lock.unlock();
+        t_current = interrupt;
+        Run(due);
+        t_current = self;
+        lock.lock();
+    }
+
+    // An event callback that throws ends the machine, as on the interrupt thread.
+    static void Run(EventQueue::Due& due) noexcept {
+        if (due.routine)
+            due.routine(due.context);
+        else
+            due.fn();
+        due.fn = nullptr; // its captures go before the token moves on
     }
 
     // The calling thread gives the token up until someone makes it ready again.
@@ -168,8 +355,7 @@ struct Scheduler::Impl {
         self->impl_->state = State::Blocked;
         self->impl_->waitWhat = what;
         self->impl_->waitObject = object;
-        Handoff(lock);
-        self->impl_->token.Take();
+        Pass(self, lock);
         self->impl_->waitWhat = nullptr;
         self->impl_->waitObject = nullptr;
     }
@@ -182,7 +368,8 @@ struct Scheduler::Impl {
             if (idling)
                 idle.notify_one();
         }
-        thread->impl_->token.Prod();
+        if (spin)
+            thread->impl_->token.Prod();
     }
 
     SimThread* RequireWaiter(const char* call) const {
@@ -212,50 +399,45 @@ struct Scheduler::Impl {
         Fatal(message);
     }
 
+    // Real time only: the interrupt thread holds the token while no simulated
+    // thread is ready, and runs each event when the wall clock reaches it.
     void InterruptMain() {
         t_current = interrupt;
-        interrupt->impl_->token.Take();
+        interrupt->impl_->token.Take(spin);
         std::unique_lock lock(m);
-        std::function<void()> fn;
         for (;;) {
             if (!ready.empty()) {
-                Handoff(lock);
-                interrupt->impl_->token.Take();
+                SimThread* next = ready.front();
+                ready.pop_front();
+                Give(next, lock);
+                interrupt->impl_->token.Take(spin);
                 lock.lock();
                 continue;
             }
             if (stopping)
                 return;
-            while (!heap.empty() && !pending.contains(heap.front().id)) {
-                std::pop_heap(heap.begin(), heap.end(), Later);
-                heap.pop_back();
-            }
-            if (heap.empty())
+            if (events.Empty())
                 Deadlock();
-            const Entry next = heap.front();
-            if (mode == TimeMode::Real) {
-                auto due = start + std::chrono::nanoseconds(next.at);
-                if (std::chrono::steady_clock::now() < due) {
-                    idling = true;
-                    idle.wait_until(lock, due);
-                    idling = false;
-                    continue;
-                }
+            const auto due = start + std::chrono::nanoseconds(events.NextAt());
+            if (std::chrono::steady_clock::now() < due) {
+                idling = true;
+                idle.wait_until(lock, due);
+                idling = false;
+                continue;
             }
-            std::pop_heap(heap.begin(), heap.end(), Later);
-            heap.pop_back();
-            auto it = pending.find(next.id);
-            fn = std::move(it->second);
-            pending.erase(it);
-            if (mode == TimeMode::Virtual && next.at > virtualNow.load(std::memory_order_relaxed))
-                virtualNow.store(next.at, std::memory_order_relaxed);
-            eventsRun.fetch_add(1, std::memory_order_relaxed);
-            lock.unlock();
-            fn();
-            fn = nullptr;
-            lock.lock();
+            RunNext(lock, interrupt);
         }
     }
+
+    static void TimeOut(void* context) {
+        auto& block = *static_cast<WaitBlock*>(context);
+        if (block.state_ != WaitBlock::State::Armed)
+            return;
+        block.state_ = WaitBlock::State::TimedOut;
+        block.thread_->owner_.impl_->MakeReady(block.thread_);
+    }
+
+    static void Satisfy(void* context) { static_cast<WaitBlock*>(context)->Satisfy(); }
 };
 
 bool WaitBlock::Satisfy() {
@@ -270,14 +452,15 @@ bool WaitBlock::Satisfy() {
 Scheduler::Scheduler(TimeMode mode) : impl_(std::make_unique<Impl>(*this, mode)) {
     if (t_current)
         Fatal("a Scheduler was constructed on a thread that is already in a machine");
-    impl_->main = new SimThread(*this, "main", false);
-    impl_->main->impl_->state = State::Running;
-    impl_->running = impl_->main;
-    impl_->threads.push_back(impl_->main);
-    impl_->interrupt = new SimThread(*this, "interrupt", true);
-    impl_->interrupt->impl_->state = State::Blocked;
-    impl_->interruptOs = std::thread([this] { impl_->InterruptMain(); });
-    t_current = impl_->main;
+    Impl& s = *impl_;
+    s.main = new SimThread(*this, "main", false);
+    s.main->impl_->state = State::Running;
+    s.threads.push_back(s.main);
+    s.interrupt = new SimThread(*this, "interrupt", true);
+    s.interrupt->impl_->state = State::Blocked;
+    if (mode == TimeMode::Real)
+        s.interruptOs = std::thread([this] { impl_->InterruptMain(); });
+    t_current = s.main;
 }
 
 Scheduler::~Scheduler() {
@@ -300,11 +483,13 @@ Scheduler::~Scheduler() {
         delete t;
     }
     s.threads.clear();
-    std::unique_lock lock(s.m);
-    s.stopping = true;
-    s.main->impl_->state = State::Finished;
-    s.Handoff(lock);
-    s.interruptOs.join();
+    if (s.interruptOs.joinable()) {
+        std::unique_lock lock(s.m);
+        s.stopping = true;
+        s.main->impl_->state = State::Finished;
+        s.Give(s.interrupt, lock);
+        s.interruptOs.join();
+    }
     delete s.interrupt;
     delete s.main;
     t_current = nullptr;
@@ -321,11 +506,16 @@ TimeNs Scheduler::Now() const {
 Scheduler::EventId Scheduler::ScheduleAt(TimeNs at, std::function<void()> fn) {
     Impl& s = *impl_;
     std::lock_guard lock(s.m);
-    at = std::max(at, s.Now());
-    EventId id = s.nextId++;
-    s.pending.emplace(id, std::move(fn));
-    s.heap.push_back({at, id});
-    std::push_heap(s.heap.begin(), s.heap.end(), Impl::Later);
+    const EventId id = s.events.Add(std::max(at, s.Now()), nullptr, nullptr, std::move(fn));
+    if (s.idling)
+        s.idle.notify_one();
+    return id;
+}
+
+Scheduler::EventId Scheduler::ScheduleAt(TimeNs at, EventRoutine routine, void* context) {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.m);
+    const EventId id = s.events.Add(std::max(at, s.Now()), routine, context, nullptr);
     if (s.idling)
         s.idle.notify_one();
     return id;
@@ -333,13 +523,13 @@ Scheduler::EventId Scheduler::ScheduleAt(TimeNs at, std::function<void()> fn) {
 
 bool Scheduler::Cancel(EventId id) {
     std::lock_guard lock(impl_->m);
-    return impl_->pending.erase(id) > 0;
+    return impl_->events.Remove(id);
 }
 
 void Scheduler::RunFor(TimeNs duration) {
     impl_->RequireWaiter("RunFor");
     WaitBlock block;
-    ScheduleAt(SaturatingAdd(Now(), std::max<TimeNs>(duration, 0)), [&block] { block.Satisfy(); });
+    ScheduleAt(SaturatingAdd(Now(), std::max<TimeNs>(duration, 0)), &Impl::Satisfy, &block);
     Wait(block, kInfinite, "RunFor");
 }
 
@@ -352,14 +542,8 @@ bool Scheduler::Wait(WaitBlock& block, TimeNs timeout, const char* what, const v
         return false;
     }
     EventId timer = 0;
-    if (timeout != kInfinite) {
-        timer = ScheduleAt(SaturatingAdd(Now(), timeout), [this, &block] {
-            if (block.state_ != WaitBlock::State::Armed)
-                return;
-            block.state_ = WaitBlock::State::TimedOut;
-            impl_->MakeReady(block.thread_);
-        });
-    }
+    if (timeout != kInfinite)
+        timer = ScheduleAt(SaturatingAdd(Now(), timeout), &Impl::TimeOut, &block);
     block.thread_ = self;
     impl_->Block(self, what, object);
     block.thread_ = nullptr;
@@ -378,14 +562,14 @@ SimThread* Scheduler::StartThread(std::string name, std::function<void()> body) 
     }
     thread->impl_->os = std::thread([&s, thread, body = std::move(body)]() mutable {
         t_current = thread;
-        thread->impl_->token.Take();
+        thread->impl_->token.Take(s.spin);
         body();
         body = nullptr; // its captures go while this thread still holds the token
         for (WaitBlock* joiner : thread->impl_->joiners)
             joiner->Satisfy();
         std::unique_lock lock(s.m);
         thread->impl_->state = State::Finished;
-        s.Handoff(lock);
+        s.Pass(thread, lock);
     });
     return thread;
 }
@@ -423,7 +607,7 @@ ThreadScope::ThreadScope(Scheduler& scheduler, std::string name) : scheduler_(sc
             s.idle.notify_one();
     }
     t_current = thread_;
-    thread_->impl_->token.Take();
+    thread_->impl_->token.Take(s.spin);
 }
 
 ThreadScope::~ThreadScope() {
@@ -431,7 +615,7 @@ ThreadScope::~ThreadScope() {
     std::unique_lock lock(s.m);
     std::erase(s.threads, thread_);
     thread_->impl_->state = State::Finished;
-    s.Handoff(lock);
+    s.Pass(thread_, lock);
     t_current = nullptr;
     delete thread_;
 }

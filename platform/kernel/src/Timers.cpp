@@ -27,10 +27,21 @@ void ExpireTimer(Kernel::Impl& k, PKTIMER timer) {
     }
 }
 
+void OnTimerDue(void* timer) {
+    ExpireTimer(KernelFor("timer expiry"), static_cast<PKTIMER>(timer));
+}
+
 void ArmTimer(Kernel::Impl& k, PKTIMER timer, TimeNs at) {
     timer->DueTime.QuadPart = ULONGLONG(at / 100);
-    timer->ExpiryEvent =
-        k.clock.ScheduleAt(at, [timer] { ExpireTimer(KernelFor("timer expiry"), timer); });
+    timer->ExpiryEvent = k.clock.ScheduleAt(at, OnTimerDue, timer);
+}
+
+void OnDpcDue(void* dpc) {
+    KernelFor("DPC").RunDpc(static_cast<PKDPC>(dpc));
+}
+
+void OnFlushed(void* flushed) {
+    static_cast<WaitBlock*>(flushed)->Satisfy();
 }
 
 } // namespace
@@ -68,7 +79,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
         return FALSE;
     Dpc->SystemArgument1 = SystemArgument1;
     Dpc->SystemArgument2 = SystemArgument2;
-    Dpc->QueuedEvent = k.clock.ScheduleAt(k.clock.Now(), [Dpc] { KernelFor("DPC").RunDpc(Dpc); });
+    Dpc->QueuedEvent = k.clock.ScheduleAt(k.clock.Now(), OnDpcDue, Dpc);
     return TRUE;
 }
 
@@ -85,7 +96,7 @@ VOID KeFlushQueuedDpcs() {
         return;
     // DPCs are events due now; one more event due now runs after all of them.
     WaitBlock flushed;
-    k.clock.ScheduleAt(k.clock.Now(), [&flushed] { flushed.Satisfy(); });
+    k.clock.ScheduleAt(k.clock.Now(), OnFlushed, &flushed);
     k.clock.Wait(flushed, kInfinite, "KeFlushQueuedDpcs");
 }
 

@@ -56,6 +56,50 @@ TEST(Scheduler, CancelReportsWhetherTheEventWasPending) {
     EXPECT_FALSE(s.Cancel(first));
 }
 
+TEST(Scheduler, ACancelledOrRunEventsIdDoesNotReachTheEventThatReusesItsPlace) {
+    Scheduler s;
+    std::vector<std::string> trace;
+    const auto ran = s.ScheduleAt(kMillisecond, [&] { trace.push_back("ran"); });
+    const auto cancelled = s.ScheduleAt(kMillisecond, [&] { trace.push_back("cancelled"); });
+    EXPECT_TRUE(s.Cancel(cancelled));
+    s.RunFor(2 * kMillisecond);
+    s.ScheduleAt(s.Now() + kMillisecond, [&] { trace.push_back("second"); });
+    s.ScheduleAt(s.Now() + kMillisecond, [&] { trace.push_back("third"); });
+    EXPECT_FALSE(s.Cancel(ran));
+    EXPECT_FALSE(s.Cancel(cancelled));
+    s.RunFor(2 * kMillisecond);
+    EXPECT_EQ(trace, (std::vector<std::string>{"ran", "second", "third"}));
+}
+
+// In virtual time no OS thread of the machine's own runs the events: the
+// simulated thread that blocked with nothing else ready runs them, as the
+// interrupt thread.
+TEST(Scheduler, VirtualTimeRunsEventsOnTheThreadThatWaits) {
+    Scheduler s;
+    struct Seen {
+        std::thread::id os;
+        bool interrupt;
+    };
+    std::vector<Seen> seen;
+    auto record = [&] {
+        seen.push_back({std::this_thread::get_id(), CurrentThread()->IsInterrupt()});
+    };
+    s.ScheduleAt(kMillisecond, record);
+    s.RunFor(2 * kMillisecond);
+    std::thread::id workerOs;
+    SimThread* worker = s.StartThread("worker", [&] {
+        workerOs = std::this_thread::get_id();
+        s.ScheduleAt(s.Now() + kMillisecond, record);
+        s.RunFor(2 * kMillisecond);
+    });
+    s.Join(worker); // main blocks first; the worker then blocks with nothing ready
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].os, std::this_thread::get_id());
+    EXPECT_EQ(seen[1].os, workerOs);
+    EXPECT_TRUE(seen[0].interrupt && seen[1].interrupt);
+    EXPECT_FALSE(CurrentThread()->IsInterrupt());
+}
+
 TEST(Scheduler, ThreadsTakeTurnsInFifoOrderAndOnlyInWaits) {
     Scheduler s;
     std::vector<std::string> trace;

@@ -2,11 +2,13 @@
 //
 // At most one simulated thread runs at any moment: the one holding the token. A
 // thread gives the token up only in a platform wait; the next ready thread (FIFO)
-// gets it. When no thread is ready, the interrupt thread takes it, advances time
-// to the next timed event and runs that event's callback at DISPATCH_LEVEL.
-// Events are ordered by (time, scheduling order), so two runs of the same
-// program give the same trace. In virtual time the clock jumps from event to
-// event; in real time events fire at their wall-clock time.
+// gets it. When no thread is ready, time advances to the next timed event and
+// its callback runs as the interrupt thread, at DISPATCH_LEVEL. In virtual time
+// the clock jumps from event to event and the thread that gave the token up runs
+// the events itself, on its own stack, until some thread is ready: no second OS
+// thread takes part. In real time events fire at their wall-clock time on an OS
+// thread of their own. Events are ordered by (time, scheduling order), so two
+// runs of the same program give the same trace.
 #pragma once
 
 #include <cstddef>
@@ -113,6 +115,10 @@ public:
     // Runs fn on the interrupt thread, at DISPATCH_LEVEL, when time reaches `at`
     // (an `at` in the past: at the next chance, after the events already due).
     EventId ScheduleAt(TimeNs at, std::function<void()> fn);
+    // The same with a plain routine and its context: the path of the kernel's
+    // timers, DPCs and waits, which allocates nothing once the machine has run.
+    using EventRoutine = void (*)(void* context);
+    EventId ScheduleAt(TimeNs at, EventRoutine routine, void* context);
     bool Cancel(EventId id); // true when the event was still pending (it will not run)
 
     // The calling simulated thread waits that long; the machine runs meanwhile.
