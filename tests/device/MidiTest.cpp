@@ -117,7 +117,8 @@ TEST(Midi, InJackParsesBytesIntoEventPackets) {
         device.FeedMidiIn({1000, c.bytes});
         const std::vector<uint8_t> data = BulkIn(device, 1'000'000);
         std::vector<MidiPacket> packets(data.size() / 4);
-        std::memcpy(packets.data(), data.data(), data.size());
+        if (!data.empty())
+            std::memcpy(packets.data(), data.data(), data.size());
         EXPECT_EQ(packets, c.packets) << c.name;
     }
 }
