@@ -108,9 +108,7 @@ struct Kernel::Impl {
     _OBJECT_TYPE* deviceType = nullptr;
     _OBJECT_TYPE* driverType = nullptr;
     PEPROCESS system = nullptr;
-    ULONG_PTR nextProcessId = 4;
     ULONG systemThreads = 0;
-    ULONG nextThreadId = 0;
     KSPIN_LOCK cancelLock = 0;
 
     // I/O manager (IoFile.cpp)

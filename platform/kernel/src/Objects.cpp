@@ -2,6 +2,7 @@
 
 #include <sim/SystemCalls.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -27,12 +28,16 @@ void InitializeHeader(DISPATCHER_HEADER* header, UCHAR type) {
     InitializeListHead(&header->WaitListHead);
 }
 
+// Process and thread ids are unique over every machine this program builds,
+// so user-mode state kept by id never meets an id of an earlier machine.
+std::atomic<ULONG_PTR> g_nextProcessId{4};
+std::atomic<ULONG> g_nextThreadId{0};
+
 PEPROCESS NewProcess(Kernel::Impl& k, std::string name) {
     auto* process = new (k.NewObject(k.processType, sizeof(_EPROCESS))) _EPROCESS;
     InitializeHeader(&process->Header, ProcessObject);
     process->name = std::move(name);
-    k.nextProcessId += 4;
-    process->id = reinterpret_cast<HANDLE>(k.nextProcessId);
+    process->id = reinterpret_cast<HANDLE>(g_nextProcessId += 4);
     return process;
 }
 
@@ -440,9 +445,9 @@ namespace sim {
 
 namespace {
 
-ULONG ThreadIdOf(Kernel::Impl& k, KThreadState& state) {
+ULONG ThreadIdOf(KThreadState& state) {
     if (!state.threadId)
-        state.threadId = (++k.nextThreadId) * 4;
+        state.threadId = (++g_nextThreadId) * 4;
     return state.threadId;
 }
 
@@ -486,7 +491,7 @@ NTSTATUS SysCreateThread(PHANDLE handle, SYS_THREAD_START start, PVOID parameter
         k.Dereference(thread);
         return status;
     }
-    const ULONG id = (++k.nextThreadId) * 4;
+    const ULONG id = (++g_nextThreadId) * 4;
     if (threadId)
         *threadId = id;
     ++HeaderOf(process)->references; // the running thread's, as its creation reference is
@@ -524,8 +529,8 @@ NTSTATUS SysGetExitCodeThread(HANDLE handle, PULONG exitCode) {
 }
 
 ULONG SysGetCurrentThreadId() {
-    auto& k = KernelFor("SysGetCurrentThreadId");
-    return ThreadIdOf(k, StateOf(CurrentThread()));
+    KernelFor("SysGetCurrentThreadId");
+    return ThreadIdOf(StateOf(CurrentThread()));
 }
 
 ULONG SysGetCurrentProcessId() {

@@ -6,36 +6,20 @@
 
 #include <guiddef.h>
 #include <ntdef.h>
+#include <windef.h>
 
 #include <cstdarg>
 
-typedef uint32_t DWORD;
-typedef int32_t BOOL;
-typedef uint16_t WORD;
-typedef unsigned int UINT;
-typedef int INT;
-typedef DWORD* LPDWORD;
 typedef DWORD* PDWORD;
 typedef BOOL* LPBOOL;
 typedef BOOL* PBOOL;
-typedef BYTE* LPBYTE;
 typedef BYTE* PBYTE;
 typedef const BYTE* LPCBYTE;
-typedef void* LPVOID;
-typedef const void* LPCVOID;
-typedef CHAR* LPSTR;
-typedef const CHAR* LPCSTR;
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef WCHAR OLECHAR;
 typedef OLECHAR* LPOLESTR;
 typedef const OLECHAR* LPCOLESTR;
-typedef uint64_t UINT_PTR;
-typedef int64_t INT_PTR;
-typedef UINT_PTR WPARAM;
-typedef LONG_PTR LPARAM;
-typedef LONG_PTR LRESULT;
-typedef uint64_t DWORD_PTR;
 typedef uint64_t DWORD64;
 typedef uint64_t ULONG64;
 typedef LONG HRESULT;
@@ -44,32 +28,19 @@ typedef DWORD LCID;
 typedef LONG volatile* LPLONG_VOLATILE;
 
 #define WINAPI
+#define WINAPIV
 #define CALLBACK
 #define APIENTRY
 #define STDAPI extern "C" HRESULT
 #define ANYSIZE_ARRAY 1
 #define MAX_PATH 260
 
-#define DECLARE_HANDLE(name)                                                                       \
-    struct name##__;                                                                               \
-    typedef struct name##__* name
-DECLARE_HANDLE(HINSTANCE);
-typedef HINSTANCE HMODULE;
 DECLARE_HANDLE(HKEY);
 typedef HKEY* PHKEY;
-DECLARE_HANDLE(HWND);
-DECLARE_HANDLE(HMENU);
-DECLARE_HANDLE(HICON);
-DECLARE_HANDLE(HBRUSH);
-typedef HICON HCURSOR;
 typedef void* HDEVNOTIFY;
-typedef void* HGDIOBJ;
 typedef int (*FARPROC)();
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
-#define LOWORD(l) ((WORD)(((DWORD_PTR)(l)) & 0xffff))
-#define HIWORD(l) ((WORD)((((DWORD_PTR)(l)) >> 16) & 0xffff))
-#define MAKELONG(a, b)                                                                             \
     ((LONG)(((WORD)(((DWORD_PTR)(a)) & 0xffff)) | ((DWORD)((WORD)(((DWORD_PTR)(b)) & 0xffff)))     \
                                                       << 16))
 
