@@ -41,8 +41,6 @@ typedef void* HDEVNOTIFY;
 typedef int (*FARPROC)();
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
-    ((LONG)(((WORD)(((DWORD_PTR)(a)) & 0xffff)) | ((DWORD)((WORD)(((DWORD_PTR)(b)) & 0xffff)))     \
-                                                      << 16))
 
 // Error codes (GetLastError, the registry's results).
 #define ERROR_SUCCESS 0L
