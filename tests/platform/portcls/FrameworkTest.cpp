@@ -1,23 +1,13 @@
 // The port-class framework as an adapter driver sees it: a test adapter
 // driver and a small topology miniport, started, asked for properties,
 // powered, stopped and removed through the framework's dispatcher.
-#include <portcls.h>
-#include <ks.h>
+#include "PortClassTest.h"
+#include "TestObjects.h"
+
 #include <sim/PortClass.h>
-
-#include <sim/PnpManager.h>
-#include <sim/RegistryHive.h>
 #include <sim/SystemCalls.h>
-#include <sim/UsbBus.h>
-#include <vdev/VirtualUac2Device.h>
-
-#include "support/StateFolder.h"
-#include "support/IrpRequest.h"
-#include "support/KernelTest.h"
-#include "support/TestPool.h"
 
 #include <functional>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -102,13 +92,8 @@ public:
     TestAdapter() { ++seen->adaptersAlive; }
     ~TestAdapter() { --seen->adaptersAlive; }
     STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
-        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IAdapterPowerManagement)) {
-            *object = nullptr;
-            return STATUS_INVALID_PARAMETER;
-        }
-        *object = static_cast<IAdapterPowerManagement*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
+        return AnswerInterfaces<IID_IAdapterPowerManagement>(
+            static_cast<IAdapterPowerManagement*>(this), iid, object);
     }
     DECLARE_TEST_REFERENCES()
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override {
@@ -121,32 +106,14 @@ public:
     STDMETHODIMP QueryDeviceCapabilities(PDEVICE_CAPABILITIES) override { return STATUS_SUCCESS; }
 };
 
-class TestMiniport final : public IMiniportTopology, public PoolRefCount<TestMiniport> {
+class TestTopologyMiniport final
+    : public TestMiniport<TestTopologyMiniport, IMiniportTopology, IID_IMiniportTopology> {
 public:
-    TestMiniport() { ++seen->miniportsAlive; }
-    ~TestMiniport() {
+    TestTopologyMiniport() : TestMiniport(&kDescriptor) { ++seen->miniportsAlive; }
+    ~TestTopologyMiniport() {
         if (adapter_)
             adapter_->Release();
         --seen->miniportsAlive;
-    }
-    STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
-        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IMiniport) &&
-            !IsEqualIID(iid, IID_IMiniportTopology)) {
-            *object = nullptr;
-            return STATUS_INVALID_PARAMETER;
-        }
-        *object = static_cast<IMiniportTopology*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    DECLARE_TEST_REFERENCES()
-    STDMETHODIMP GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
-        *Description = &kDescriptor;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                       PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
     }
     STDMETHODIMP Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
                       PPORTTOPOLOGY Port) override {
@@ -163,23 +130,15 @@ private:
     PUNKNOWN adapter_ = nullptr;
 };
 
-// One topology subdevice as an adapter driver installs it; the port unknown
-// is returned without a reference for the test to compare against.
-NTSTATUS InstallTopology(PDEVICE_OBJECT device, PIRP irp, PWSTR name, PUNKNOWN adapter,
+// One topology subdevice; its miniport is returned without a reference.
+NTSTATUS InstallTopology(PDEVICE_OBJECT device, PIRP irp, const char16_t* name, PUNKNOWN adapter,
                          PRESOURCELIST resources, PUNKNOWN* port, PUNKNOWN* miniportOut) {
-    PPORT newPort = nullptr;
-    NTSTATUS status = PcNewPort(&newPort, CLSID_PortTopology);
-    if (!NT_SUCCESS(status))
-        return status;
-    TestMiniport* miniport = NewInPool<TestMiniport>();
-    status = newPort->Init(device, irp, miniport, adapter, resources);
-    if (NT_SUCCESS(status))
-        status = PcRegisterSubdevice(device, name, newPort);
-    *port = newPort;
+    TestTopologyMiniport* miniport = NewInPool<TestTopologyMiniport>();
+    const NTSTATUS status =
+        InstallPort(device, irp, name, CLSID_PortTopology, miniport, adapter, resources, port);
     if (miniportOut)
         *miniportOut = miniport;
     miniport->Release();
-    newPort->Release();
     return status;
 }
 
@@ -189,65 +148,33 @@ NTSTATUS TestStartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resource
     TestAdapter* adapter = NewInPool<TestAdapter>();
     NTSTATUS status = PcRegisterAdapterPowerManagement(adapter, device);
     if (NT_SUCCESS(status))
-        status = InstallTopology(device, irp, const_cast<PWSTR>(u"Topology"), adapter, resources,
-                                 &seen->topologyPort, &seen->topologyMiniport);
+        status = InstallTopology(device, irp, u"Topology", adapter, resources, &seen->topologyPort,
+                                 &seen->topologyMiniport);
     if (NT_SUCCESS(status))
-        status = InstallTopology(device, irp, const_cast<PWSTR>(u"Second"), adapter, resources,
-                                 &seen->secondPort, nullptr);
+        status =
+            InstallTopology(device, irp, u"Second", adapter, resources, &seen->secondPort, nullptr);
     if (NT_SUCCESS(status))
         status = PcRegisterPhysicalConnection(device, seen->secondPort, 1, seen->topologyPort, 0);
     adapter->Release();
     return status;
 }
 
-NTSTATUS TestAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-    return PcAddAdapterDevice(driver, pdo, TestStartDevice, 3, 520);
-}
+using TestDriver = TestAdapterDriver<TestStartDevice, 3, 520>;
 
-NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
-    return PcInitializeAdapterDriver(driver, registryPath, TestAddDevice);
-}
-
-constexpr const char16_t* kHardwareId = u"USB\\VID_3123&PID_0A01";
 constexpr const char* kService = "PCTEST";
 
-// A machine with the PnP manager and the test adapter driver installed for
-// the virtual device; Plug() loads the driver and starts the device.
-class FrameworkTest : public KernelTest {
+// The test adapter driver on a started device, and a user-mode process.
+class FrameworkTest : public PortClassTest {
 protected:
-    FrameworkTest() {
+    FrameworkTest() : PortClassTest(kService, TestDriver::DriverEntry) {
         seen = &observations_;
-        hive_.emplace(folder_.Path());
-        bus_.emplace(Kernel());
-        pnp_.emplace(Kernel(), *bus_);
-        pnp_->InstallDriver(kHardwareId, kService, TestDriverEntry);
         host_ = Kernel().CreateProcess("host");
     }
 
     void TearDown() override {
         Kernel().CloseProcess(host_);
-        pnp_.reset();
-        bus_.reset();
-        KernelTest::TearDown();
-        hive_.reset();
+        PortClassTest::TearDown();
         seen = nullptr;
-    }
-
-    // Returns the start's status; the device stays when it started.
-    NTSTATUS Plug() {
-        device_ = pnp_->Plug(vdev_);
-        EXPECT_NE(device_, nullptr);
-        if (!device_)
-            return STATUS_NO_SUCH_DEVICE;
-        fdo_ = device_->Pdo()->AttachedDevice;
-        return device_->StartStatus();
-    }
-    void Remove() {
-        EXPECT_EQ(pnp_->Remove(*device_), STATUS_SUCCESS);
-        fdo_ = nullptr;
-    }
-    std::vector<sim::DeviceInterface> Interfaces(const GUID& category) {
-        return pnp_->Interfaces(category);
     }
 
     // Opens an interface from the host process, as user mode does.
@@ -263,13 +190,6 @@ protected:
         EXPECT_EQ(sim::SysClose(handle), STATUS_SUCCESS);
     }
 
-    // Sends one request to the top of the stack; `fill` sets up its stack location.
-    template <class Fill> Reply Send(UCHAR major, UCHAR minor, Fill fill) {
-        return SendIrp(fdo_, major, minor, fill);
-    }
-    Reply Pnp(UCHAR minor) {
-        return Send(IRP_MJ_PNP, minor, [](PIRP, PIO_STACK_LOCATION) {});
-    }
     Reply Start() { return Pnp(IRP_MN_START_DEVICE); }
     Reply Power(UCHAR minor, POWER_STATE_TYPE type, ULONG state) {
         return Send(IRP_MJ_POWER, minor, [&](PIRP, PIO_STACK_LOCATION stack) {
@@ -285,39 +205,18 @@ protected:
     Reply Open(FILE_OBJECT& file, const char16_t* reference) {
         file = FILE_OBJECT{};
         RtlInitUnicodeString(&file.FileName, reference);
-        return Send(IRP_MJ_CREATE, 0,
-                    [&](PIRP, PIO_STACK_LOCATION stack) { stack->FileObject = &file; });
+        return FileRequest(IRP_MJ_CREATE, file);
     }
-    Reply Close(FILE_OBJECT& file) {
-        return Send(IRP_MJ_CLOSE, 0,
-                    [&](PIRP, PIO_STACK_LOCATION stack) { stack->FileObject = &file; });
-    }
-    Reply Ioctl(FILE_OBJECT& file, ULONG code, PVOID input, ULONG inputLength, PVOID output,
-                ULONG outputLength) {
-        return Send(IRP_MJ_DEVICE_CONTROL, 0, [&](PIRP irp, PIO_STACK_LOCATION stack) {
-            stack->FileObject = &file;
-            stack->Parameters.DeviceIoControl.IoControlCode = code;
-            stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-            stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-            stack->Parameters.DeviceIoControl.Type3InputBuffer = input;
-            irp->UserBuffer = output;
-        });
-    }
+    Reply Close(FILE_OBJECT& file) { return FileRequest(IRP_MJ_CLOSE, file); }
+    using PortClassTest::Property;
     template <class Request>
     Reply Property(FILE_OBJECT& file, Request& request, PVOID value, ULONG valueSize,
                    ULONG inputLength = sizeof(Request)) {
-        return Ioctl(file, IOCTL_KS_PROPERTY, &request, inputLength, value, valueSize);
+        return Property(file, &request, inputLength, value, valueSize);
     }
 
     Observations observations_;
-    StateFolder folder_;
-    std::optional<sim::RegistryHive> hive_;
-    vdev::VirtualUac2Device vdev_;
-    std::optional<sim::UsbBus> bus_;
-    std::optional<sim::PnpManager> pnp_;
     PEPROCESS host_ = nullptr;
-    sim::PnpDevice* device_ = nullptr;
-    PDEVICE_OBJECT fdo_ = nullptr;
 };
 
 struct FilterRequest {
@@ -334,7 +233,7 @@ TEST_F(FrameworkTest, TheDriversRequestsGoToTheFrameworkAndItsDeviceSitsOnThePdo
     ASSERT_EQ(Plug(), STATUS_SUCCESS);
     PDRIVER_OBJECT driver = pnp_->LoadedDriver(kService);
     ASSERT_NE(driver, nullptr);
-    EXPECT_EQ(driver->DriverExtension->AddDevice, &TestAddDevice);
+    EXPECT_EQ(driver->DriverExtension->AddDevice, &TestDriver::AddDevice);
     for (PDRIVER_DISPATCH dispatch : driver->MajorFunction)
         EXPECT_EQ(dispatch, &PcDispatchIrp);
     ASSERT_NE(fdo_, nullptr);
@@ -547,15 +446,12 @@ TEST_F(FrameworkTest, OnlyARegisteredNameOpensAFilter) {
     ULONG value = 0;
     EXPECT_EQ(Property(file, request, &value, sizeof(value)).status, STATUS_INVALID_DEVICE_REQUEST);
     ASSERT_EQ(Open(file, u"\\Second").status, STATUS_SUCCESS);
-    EXPECT_EQ(Ioctl(file, CTL_CODE(FILE_DEVICE_KS, 0x001, METHOD_NEITHER, FILE_ANY_ACCESS),
-                    &request, sizeof(request), &value, sizeof(value))
+    EXPECT_EQ(DeviceControl(file, CTL_CODE(FILE_DEVICE_KS, 0x001, METHOD_NEITHER, FILE_ANY_ACCESS),
+                            &request, sizeof(request), &value, sizeof(value))
                   .status,
               STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(Property(file, request, &value, sizeof(value)).status, STATUS_SUCCESS);
-    EXPECT_EQ(
-        Send(IRP_MJ_CLEANUP, 0, [&](PIRP, PIO_STACK_LOCATION stack) { stack->FileObject = &file; })
-            .status,
-        STATUS_SUCCESS);
+    EXPECT_EQ(FileRequest(IRP_MJ_CLEANUP, file).status, STATUS_SUCCESS);
     EXPECT_EQ(Close(file).status, STATUS_SUCCESS);
     EXPECT_EQ(file.FsContext, nullptr);
 }
@@ -679,28 +575,11 @@ TEST_F(FrameworkTest, TheFrameworkMakesTopologyAndWaveCyclicPortsAndNoMiniports)
     port->Release();
 }
 
-class TestWaveMiniport final : public IMiniportWaveCyclic {
+class TestWaveMiniport final
+    : public TestMiniport<TestWaveMiniport, IMiniportWaveCyclic, IID_IMiniportWaveCyclic> {
 public:
-    STDMETHODIMP QueryInterface(REFIID iid, PVOID* object) override {
-        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IMiniport) &&
-            !IsEqualIID(iid, IID_IMiniportWaveCyclic)) {
-            *object = nullptr;
-            return STATUS_INVALID_PARAMETER;
-        }
-        *object = static_cast<IMiniportWaveCyclic*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs); }
-    STDMETHODIMP_(ULONG) Release() override { return ULONG(--refs); }
-    STDMETHODIMP GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
-        *Description = &kDescriptor;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                       PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
+    TestWaveMiniport() : TestMiniport(&kDescriptor) { ++seen->miniportsAlive; }
+    ~TestWaveMiniport() { --seen->miniportsAlive; }
     STDMETHODIMP Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC Port) override {
         port = Port;
         return STATUS_SUCCESS;
@@ -710,30 +589,18 @@ public:
         return STATUS_NOT_IMPLEMENTED;
     }
 
-    LONG refs = 1;
     PPORTWAVECYCLIC port = nullptr;
-};
-
-class CountingSink final : public IServiceSink {
-public:
-    STDMETHODIMP QueryInterface(REFIID, PVOID* object) override {
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(void) RequestService() override { ++calls; }
-
-    int calls = 0;
 };
 
 TEST_F(FrameworkTest, AWaveCyclicSubdeviceRendersAndCapturesAndPassesNotificationsOn) {
     ASSERT_EQ(Plug(), STATUS_SUCCESS);
     PPORT port = nullptr;
     ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_SUCCESS);
-    TestWaveMiniport miniport;
-    ASSERT_EQ(port->Init(fdo_, nullptr, &miniport, nullptr, nullptr), STATUS_SUCCESS);
-    ASSERT_NE(miniport.port, nullptr);
+    TestWaveMiniport* miniport = NewInPool<TestWaveMiniport>();
+    ASSERT_EQ(port->Init(fdo_, nullptr, miniport, nullptr, nullptr), STATUS_SUCCESS);
+    ASSERT_NE(miniport->port, nullptr);
+    PPORTWAVECYCLIC wavePort = miniport->port;
+    miniport->Release(); // the port holds it
     ASSERT_EQ(PcRegisterSubdevice(fdo_, const_cast<PWSTR>(u"Wave"), port), STATUS_SUCCESS);
     for (const GUID& category : {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE}) {
         bool found = false;
@@ -747,13 +614,13 @@ TEST_F(FrameworkTest, AWaveCyclicSubdeviceRendersAndCapturesAndPassesNotificatio
     ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
     CountingSink sink;
     ASSERT_EQ(group->AddMember(&sink), STATUS_SUCCESS);
-    miniport.port->Notify(group);
+    wavePort->Notify(group);
     EXPECT_EQ(sink.calls, 1);
     group->RemoveMember(&sink);
     group->Release();
     port->Release();
     Remove();
-    EXPECT_EQ(miniport.refs, 1) << "removal releases the bound miniport";
+    EXPECT_EQ(observations_.miniportsAlive, 0) << "removal releases the bound miniport";
 }
 
 } // namespace

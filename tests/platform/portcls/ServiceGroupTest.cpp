@@ -3,27 +3,9 @@
 #include <portcls.h>
 
 #include "support/KernelTest.h"
-#include "support/TestPool.h"
+#include "TestObjects.h"
 
 namespace {
-
-class CountingSink final : public IServiceSink {
-public:
-    STDMETHODIMP QueryInterface(REFIID, PVOID* object) override {
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ULONG(++refs); }
-    STDMETHODIMP_(ULONG) Release() override { return ULONG(--refs); }
-    STDMETHODIMP_(void) RequestService() override {
-        ++calls;
-        serviceTimes.push_back(sim::Kernel::Current("RequestService").Clock().Now());
-    }
-
-    LONG refs = 1;
-    int calls = 0;
-    std::vector<sim::TimeNs> serviceTimes;
-};
 
 class ServiceGroupTest : public KernelTest {
 protected:
