@@ -60,6 +60,13 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         ->check(CLI::ExistingFile);
     app.add_option("--out", o.out, "write the recording here");
     app.add_option("--json", o.json, "write the report here as JSON");
+    CLI::Option* pcap = app.add_option(
+        "--pcap", o.pcap, "record the USB traffic here (pcap, Linux usbmon format, for Wireshark)");
+    app.add_option("--pcap-limit", o.pcapLimitMiB, "stop recording once the capture reaches MB MiB")
+        ->option_text("MB")
+        ->capture_default_str()
+        ->check(CLI::Range(uint64_t(1), uint64_t(1) << 20))
+        ->needs(pcap);
 
     app.add_subcommand("demo", "a tone (or --input) played and recorded back");
     CLI::App* play = app.add_subcommand("play", "play a file through the wave render pin");

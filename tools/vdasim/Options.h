@@ -21,6 +21,10 @@ const char* ScenarioName(Scenario scenario);
 // The sample rates the device runs at.
 constexpr std::array<uint32_t, 6> kSupportedRates{44100, 48000, 88200, 96000, 176400, 192000};
 
+// Where a capture stops unless told otherwise: minutes of streaming at the
+// highest rate.
+constexpr uint64_t kDefaultPcapLimitMiB = 256;
+
 struct RigOptions {
     Scenario scenario = Scenario::Demo;
     // play: the file played; record: the recording.
@@ -37,6 +41,8 @@ struct RigOptions {
     std::string stateDir; // empty: the default state folder
     std::string out;      // the recording; demo writes <state folder>/demo.wav without one
     std::string json;     // the JSON report
+    std::string pcap;     // the bus's USB traffic, as a capture file; empty: none
+    uint64_t pcapLimitMiB = kDefaultPcapLimitMiB;
 };
 
 struct ParseResult {

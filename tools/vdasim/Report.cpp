@@ -36,6 +36,11 @@ nlohmann::json ToJson(const RunReport& r) {
         {"sim", {{"simulated_seconds", r.simulatedSeconds}, {"wall_seconds", r.wallSeconds}}},
         {"input", r.input},
         {"recording", r.recording},
+        {"pcap", r.capture ? nlohmann::json{{"file", r.capture->file},
+                                            {"urbs", r.capture->urbs},
+                                            {"limit_mib", r.capture->limitMiB},
+                                            {"limit_reached", r.capture->limitReached}}
+                           : nlohmann::json(nullptr)},
         {"clean", r.Clean()},
     };
 }
@@ -68,6 +73,12 @@ void PrintReport(const RunReport& r, std::FILE* out) {
         fmt::print(out, "  input     {}\n", r.input);
     if (!r.recording.empty())
         fmt::print(out, "  recording {}\n", r.recording);
+    if (r.capture) {
+        fmt::print(out, "  pcap      {}, {} URBs", r.capture->file, r.capture->urbs);
+        if (r.capture->limitReached)
+            fmt::print(out, " (stopped at the {} MiB limit)", r.capture->limitMiB);
+        fmt::print(out, "\n");
+    }
     fmt::print(out, "  result    {}\n", r.Clean() ? "clean" : "GLITCHES");
 }
 

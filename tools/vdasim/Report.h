@@ -45,6 +45,15 @@ struct RunReport {
     std::string input;     // the file played or fed to the inputs
     std::string recording; // the file written
 
+    // The USB traffic recorded with --pcap.
+    struct Capture {
+        std::string file;
+        uint64_t urbs = 0; // URBs whose submission the file holds
+        uint64_t limitMiB = 0;
+        bool limitReached = false; // recording stopped there; the rest of the run is not in it
+    };
+    std::optional<Capture> capture;
+
     // No glitch: all four device counters zero, nothing filled in or lost
     // while the stream ran, and a bit-exact comparison where there is one.
     bool Clean() const;

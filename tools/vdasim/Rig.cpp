@@ -13,6 +13,7 @@
 #include <sim/Machine.h>
 #include <vdev/VirtualUac2Device.h>
 #include <sim/StateDir.h>
+#include <sim/UsbCapture.h>
 
 #include <algorithm>
 #include <chrono>
@@ -256,25 +257,10 @@ void ReadCounters(const vdev::VirtualUac2Device& hardware, RunReport& report) {
     report.device.missedMicroframes = c.missedPlaybackMicroframes + c.missedCaptureMicroframes;
 }
 
-} // namespace
-
-RunReport RunRig(const RigOptions& options) {
-    const auto wallStart = std::chrono::steady_clock::now();
-    const Plan plan = MakePlan(options);
-    RunReport report;
-    report.scenario = options.scenario;
-    report.virtualTime = options.virtualTime;
-    report.latencySetting = options.latency;
-    report.driftPpm = options.driftPpm;
-    report.input = options.scenario == Scenario::Play ? options.file : options.input;
-
-    const std::filesystem::path stateDir = sim::ResolveStateDir(options.stateDir);
-    if (!plan.recording.empty())
-        std::filesystem::create_directories(
-            std::filesystem::absolute(plan.recording).parent_path());
-
-    sim::Machine machine(options.virtualTime ? sim::TimeMode::Virtual : sim::TimeMode::Real,
-                         stateDir);
+// Installs the driver package, plugs the device and runs the scenario; the
+// device's counters go into the report.
+void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machine,
+                RunReport& report) {
     machine.InstallDriver(sim::UsbHardwareId(Product::UsbVendorId, Product::UsbProductId),
                           Product::ServiceName, DriverEntry);
     auto model = std::make_unique<vdev::VirtualUac2Device>(plan.device);
@@ -309,6 +295,43 @@ RunReport RunRig(const RigOptions& options) {
 
     ReadCounters(hardware, report);
     hardware.Outputs().Flush();
+}
+
+} // namespace
+
+RunReport RunRig(const RigOptions& options) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const Plan plan = MakePlan(options);
+    RunReport report;
+    report.scenario = options.scenario;
+    report.virtualTime = options.virtualTime;
+    report.latencySetting = options.latency;
+    report.driftPpm = options.driftPpm;
+    report.input = options.scenario == Scenario::Play ? options.file : options.input;
+
+    const std::filesystem::path stateDir = sim::ResolveStateDir(options.stateDir);
+    if (!plan.recording.empty())
+        std::filesystem::create_directories(
+            std::filesystem::absolute(plan.recording).parent_path());
+
+    std::optional<sim::UsbCapture> capture;
+    if (!options.pcap.empty()) {
+        std::filesystem::create_directories(std::filesystem::absolute(options.pcap).parent_path());
+        capture.emplace(options.pcap, options.pcapLimitMiB << 20);
+    }
+    {
+        sim::Machine machine(options.virtualTime ? sim::TimeMode::Virtual : sim::TimeMode::Real,
+                             stateDir);
+        if (capture)
+            machine.Bus().Capture(&*capture);
+        RunMachine(options, plan, machine, report);
+        // The machine goes down here; the driver's last requests are recorded too.
+    }
+    if (capture) {
+        capture->Close();
+        report.capture = RunReport::Capture{options.pcap, capture->Urbs(), options.pcapLimitMiB,
+                                            capture->LimitReached()};
+    }
     report.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     return report;

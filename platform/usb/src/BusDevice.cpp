@@ -122,9 +122,13 @@ NTSTATUS BusDevice::Power(PIRP irp) {
     return status;
 }
 
-NTSTATUS BusDevice::Refuse(PIRP irp, PURB urb, USBD_STATUS usbdStatus, NTSTATUS irpStatus) {
-    if (urb)
+NTSTATUS BusDevice::Refuse(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irpStatus) {
+    PIRP irp = request.irp;
+    if (PURB urb = request.urb) {
+        if (controller_.Tap().On())
+            controller_.Tap().Refused(request, address_, usbdStatus);
         urb->UrbHeader.Status = usbdStatus;
+    }
     irp->IoStatus.Status = irpStatus;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -132,22 +136,23 @@ NTSTATUS BusDevice::Refuse(PIRP irp, PURB urb, USBD_STATUS usbdStatus, NTSTATUS 
 }
 
 NTSTATUS BusDevice::SubmitUrb(PIRP irp, PURB urb) {
-    if (!urb)
-        return Refuse(irp, nullptr, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
-    const USHORT function = urb->UrbHeader.Function;
-    ++urbsSeen_[function];
-    if (!plugged_)
-        return Refuse(irp, urb, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
-    const USHORT minimum = MinimumUrbLength(function);
-    if (minimum == 0)
-        return Refuse(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER);
-    if (urb->UrbHeader.Length < minimum)
-        return Refuse(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
-
     auto request = std::make_unique<UsbRequest>();
     request->irp = irp;
     request->urb = urb;
     request->sink = this;
+    if (!urb)
+        return Refuse(*request, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+    request->sequence = ++lastSequence_;
+    const USHORT function = urb->UrbHeader.Function;
+    ++urbsSeen_[function];
+    if (!plugged_)
+        return Refuse(*request, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
+    const USHORT minimum = MinimumUrbLength(function);
+    if (minimum == 0)
+        return Refuse(*request, USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER);
+    if (urb->UrbHeader.Length < minimum)
+        return Refuse(*request, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+
     Pipe* transferPipe = nullptr;
     IsoPlacement placement;
     USBD_STATUS status = USBD_STATUS_SUCCESS;
@@ -178,7 +183,7 @@ NTSTATUS BusDevice::SubmitUrb(PIRP irp, PURB urb) {
         break;
     }
     if (!USBD_SUCCESS(status))
-        return Refuse(irp, urb, status, IrpStatusFor(status));
+        return Refuse(*request, status, IrpStatusFor(status));
 
     ApplyFaults(*request);
     if (function == URB_FUNCTION_ABORT_PIPE && !request->failure)
@@ -329,6 +334,7 @@ USBD_STATUS BusDevice::PrepareBulk(PURB urb, UsbRequest& request, Pipe*& pipe) {
     if (!pipe)
         return USBD_STATUS_INVALID_PIPE_HANDLE;
     const auto type = pipe->endpoint.PipeType();
+    request.wire = pipe->endpoint;
     if (type != UsbdPipeTypeBulk && type != UsbdPipeTypeInterrupt)
         return USBD_STATUS_INVALID_PARAMETER;
     if (!DirectionMatches(transfer.TransferFlags, pipe->endpoint))
@@ -348,6 +354,7 @@ USBD_STATUS BusDevice::PrepareIso(PURB urb, UsbRequest& request, Pipe*& pipe,
     pipe = FindPipe(transfer.PipeHandle);
     if (!pipe)
         return USBD_STATUS_INVALID_PIPE_HANDLE;
+    request.wire = pipe->endpoint;
     if (pipe->endpoint.PipeType() != UsbdPipeTypeIsochronous)
         return USBD_STATUS_INVALID_PARAMETER;
     if (USBD_STATUS status = CheckIsoTransfer(transfer, pipe->endpoint, request.packets);
@@ -387,7 +394,8 @@ NTSTATUS BusDevice::Accept(std::unique_ptr<UsbRequest> owned, Pipe* transferPipe
                            const IsoPlacement* placement) {
     UsbRequest& request = *owned;
     PIRP irp = request.irp;
-    request.sequence = ++lastSequence_;
+    if (controller_.Tap().On())
+        controller_.Tap().Submitted(request, address_, placement ? placement->start : 0);
     pending_.emplace(request.sequence, std::move(owned));
     request.urb->UrbHeader.Status = USBD_STATUS_PENDING;
     IoMarkIrpPending(irp);
@@ -424,6 +432,8 @@ void BusDevice::Finish(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irp
     controller_.Withdraw(request);
     PIRP irp = request.irp;
     request.urb->UrbHeader.Status = usbdStatus;
+    if (controller_.Tap().On())
+        controller_.Tap().Completed(request, address_, usbdStatus);
     irp->IoStatus.Status = irpStatus;
     irp->IoStatus.Information = 0;
     irp->Tail.Overlay.DriverContext[0] = nullptr;

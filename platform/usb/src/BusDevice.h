@@ -73,7 +73,7 @@ private:
     USBD_STATUS PrepareBulk(PURB urb, UsbRequest& request, Pipe*& pipe);
     USBD_STATUS PrepareIso(PURB urb, UsbRequest& request, Pipe*& pipe, IsoPlacement& placement);
 
-    NTSTATUS Refuse(PIRP irp, PURB urb, USBD_STATUS usbdStatus, NTSTATUS irpStatus);
+    NTSTATUS Refuse(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irpStatus);
     void ApplyFaults(UsbRequest& request);
     // transferPipe: null for control requests.
     NTSTATUS Accept(std::unique_ptr<UsbRequest> owned, Pipe* transferPipe,

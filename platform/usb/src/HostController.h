@@ -2,6 +2,7 @@
 // microframe of the machine's clock (see sim/UsbBus.h for the rules).
 #pragma once
 
+#include "BusTap.h"
 #include "IsoSchedule.h"
 #include "UsbRequest.h"
 
@@ -12,6 +13,7 @@ public:
     explicit HostController(Scheduler& clock) : clock_(clock) {}
 
     Scheduler& Clock() const { return clock_; }
+    BusTap& Tap() { return tap_; }
     uint64_t CurrentMicroframe() const;
 
     void SubmitControl(Pipe& defaultPipe, UsbRequest& request);
@@ -38,6 +40,7 @@ private:
     void ScheduleBulkHead(Pipe& pipe, TimeNs delay, uint64_t microframe = 0);
 
     Scheduler& clock_;
+    BusTap tap_;
 };
 
 } // namespace sim::usb

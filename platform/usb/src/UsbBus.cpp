@@ -44,6 +44,10 @@ PDRIVER_OBJECT UsbBus::DriverObject() const {
     return impl_->driver;
 }
 
+void UsbBus::Capture(UsbCapture* capture) {
+    impl_->controller.Tap().Attach(capture);
+}
+
 UsbDevicePort* UsbBus::Plug(vdev::UsbFunction& function) {
     PDEVICE_OBJECT pdo = nullptr;
     if (!NT_SUCCESS(IoCreateDevice(impl_->driver, sizeof(usb::BusDevice*), nullptr, FILE_DEVICE_USB,

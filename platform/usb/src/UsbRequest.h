@@ -60,6 +60,7 @@ struct UsbRequest {
     ULONG length = 0;
     PULONG lengthField = nullptr;  // the URB's TransferBufferLength
     std::optional<UCHAR> endpoint; // the endpoint it concerns, for fault matching
+    Endpoint wire;                 // bulk and isochronous: the endpoint it travels over
 
     // Control requests: the setup stage on the wire (none for abort).
     std::optional<vdev::SetupPacket> setup;

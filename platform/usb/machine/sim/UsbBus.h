@@ -62,6 +62,8 @@
 
 namespace sim {
 
+class UsbCapture;
+
 // Which requests a fault applies to; an unset field matches anything.
 // Control requests match on the setup packet the bus sends for them (for
 // select-configuration SET_CONFIGURATION, select-interface SET_INTERFACE, pipe
@@ -134,6 +136,10 @@ public:
     UsbDevicePort* Plug(vdev::UsbFunction& function);
 
     PDRIVER_OBJECT DriverObject() const;
+
+    // Records every URB on the bus into `capture` from now on; null stops.
+    // The capture must outlive its attachment.
+    void Capture(UsbCapture* capture);
 
     struct Impl;
 
