@@ -62,9 +62,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     app.add_option("--json", o.json, "write the report here as JSON");
     CLI::Option* pcap = app.add_option(
         "--pcap", o.pcap, "record the USB traffic here (pcap, Linux usbmon format, for Wireshark)");
-    app.add_option("--pcap-limit", o.pcapLimitMiB, "stop recording once the capture reaches MB MiB")
+    app.add_option("--pcap-limit", o.pcapLimitMiB,
+                   "stop recording once the capture reaches MB MiB (" +
+                       std::to_string(kDefaultPcapLimitMiB) + ")")
         ->option_text("MB")
-        ->capture_default_str()
         ->check(CLI::Range(uint64_t(1), uint64_t(1) << 20))
         ->needs(pcap);
 

@@ -33,6 +33,7 @@ TEST(OptionsTest, NoArgumentsRunTheDemoInRealTimeWithDefaults) {
     EXPECT_EQ(o.latency, 6u);
     EXPECT_FALSE(o.seconds);
     EXPECT_EQ(o.driftPpm, 0.0);
+    EXPECT_EQ(o.pcap, "");
 }
 
 TEST(OptionsTest, ScenarioOptionsGoBeforeOrAfterTheScenario) {
@@ -51,8 +52,9 @@ TEST(OptionsTest, ScenarioOptionsGoBeforeOrAfterTheScenario) {
 }
 
 TEST(OptionsTest, EveryOptionIsKept) {
-    const Parsed p = Parse({"loopback", "--latency", "10", "--drift-ppm", "-250.5", "--state-dir",
-                            "st", "--out", "rec.wav", "--json", "r.json"});
+    const Parsed p =
+        Parse({"loopback", "--latency", "10", "--drift-ppm", "-250.5", "--state-dir", "st", "--out",
+               "rec.wav", "--json", "r.json", "--pcap", "bus.pcap", "--pcap-limit", "16"});
     ASSERT_TRUE(p.result.options) << p.err;
     const vdasim::RigOptions& o = *p.result.options;
     EXPECT_EQ(o.scenario, vdasim::Scenario::Loopback);
@@ -61,6 +63,8 @@ TEST(OptionsTest, EveryOptionIsKept) {
     EXPECT_EQ(o.stateDir, "st");
     EXPECT_EQ(o.out, "rec.wav");
     EXPECT_EQ(o.json, "r.json");
+    EXPECT_EQ(o.pcap, "bus.pcap");
+    EXPECT_EQ(o.pcapLimitMiB, 16u);
 }
 
 TEST(OptionsTest, HelpIsPrintedAndExitsZero) {
@@ -88,6 +92,8 @@ TEST(OptionsTest, BadArgumentsGetOneLineAndExitCodeTwo) {
         {"--input", "/nonexistent/file.wav"},
         {"loopback", "--input", "/dev/null"},
         {"demo", "play", "x"},
+        {"--pcap-limit", "16"},
+        {"--pcap", "bus.pcap", "--pcap-limit", "0"},
     };
     for (const auto& args : cases) {
         const Parsed p = Parse(args);

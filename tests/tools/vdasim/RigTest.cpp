@@ -154,6 +154,7 @@ TEST_F(RigTest, ProgramWritesTheJsonReportOfAVirtualTimeDemo) {
         EXPECT_EQ(report["device"][counter], 0) << counter;
     EXPECT_GT(report["sim"]["simulated_seconds"].get<double>(), 0.3);
     EXPECT_GT(report["sim"]["wall_seconds"].get<double>(), 0.0);
+    EXPECT_TRUE(report["pcap"].is_null()); // no capture unless asked
 }
 
 } // namespace
