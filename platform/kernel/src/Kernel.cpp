@@ -49,6 +49,10 @@ Kernel::Impl& KernelFor(const char* call) {
     return g_kernel->Internals();
 }
 
+Kernel::Impl* KernelIfEntered() {
+    return CurrentThread() && g_kernel ? &g_kernel->Internals() : nullptr;
+}
+
 KThreadState& StateOf(SimThread* thread) {
     auto* state = static_cast<OwnedThreadState*>(thread->Extension(kKernelExtension));
     if (!state || state->kernel != g_generation) {

@@ -150,6 +150,8 @@ struct Kernel::Impl {
 };
 
 Kernel::Impl& KernelFor(const char* call);
+// The kernel when the calling thread has entered a machine that has one, else null.
+Kernel::Impl* KernelIfEntered();
 // The hooks of file objects: cleanup and close requests to their device.
 Kernel::ObjectTypeHooks FileObjectHooks();
 inline ObjectHeader* HeaderOf(PVOID body) {

@@ -73,6 +73,7 @@ void Kernel::Impl::Free(const char* call, PVOID p, const ULONG* tag) {
         verifier.Report(ViolationKind::BadFree, std::string(call) + ": block " + Hex(p) +
                                                     " has tag " + FormatPoolTag(it->second.tag) +
                                                     ", freed with tag " + FormatPoolTag(*tag));
+    verifier.ForgetLocks(p, it->second.size);
     ReleaseBlock(it->first, it->second);
     pool.erase(it);
 }

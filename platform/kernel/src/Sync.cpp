@@ -185,12 +185,15 @@ TimeNs CheckBlockingWait(Kernel::Impl& k, SimThread* self, const char* call, con
 }
 
 void CheckLockOrder(Kernel::Impl& k, SimThread* self, const void* lock, const char* call) {
-    for (const HeldLock& h : StateOf(self).held)
+    for (const HeldLock& h : StateOf(self).held) {
         if (k.verifier.BreaksLockOrder(lock, h.lock))
             k.verifier.Report(ViolationKind::LockOrder,
                               std::string(call) + ": acquiring " + Hex(lock) + " while holding " +
-                                  Hex(h.lock) + " breaks the declared lock order (" + Hex(lock) +
-                                  " before " + Hex(h.lock) + ")");
+                                  Hex(h.lock) + " breaks the lock order (" + Hex(lock) +
+                                  " before " + Hex(h.lock) + ", seen or declared earlier)");
+        else
+            k.verifier.DeclareLockOrder(h.lock, lock);
+    }
 }
 
 void Kernel::Impl::Signal(DISPATCHER_HEADER* object) {
@@ -255,6 +258,8 @@ KIRQL KeRaiseIrqlToDpcLevel() {
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
     *SpinLock = 0;
+    if (Kernel::Impl* k = KernelIfEntered())
+        k->verifier.ForgetLocks(SpinLock, sizeof *SpinLock);
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
@@ -335,6 +340,8 @@ LONG KeReadStateEvent(PRKEVENT Event) {
 }
 
 VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG) {
+    if (Kernel::Impl* k = KernelIfEntered())
+        k->verifier.ForgetLocks(Mutex, sizeof *Mutex);
     Mutex->Header.Type = MutantObject;
     Mutex->Header.Size = sizeof(KMUTEX) / sizeof(LONG);
     Mutex->Header.SignalState = 1;

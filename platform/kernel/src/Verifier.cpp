@@ -83,22 +83,39 @@ void Verifier::Report(ViolationKind kind, std::string message) {
 }
 
 void Verifier::DeclareLockOrder(const void* outer, const void* inner) {
-    lockOrder_.emplace_back(outer, inner);
+    std::vector<const void*>& after = lockOrder_[outer];
+    if (std::find(after.begin(), after.end(), inner) == after.end())
+        after.push_back(inner);
+}
+
+void Verifier::ForgetLocks(const void* start, SIZE_T bytes) {
+    if (lockOrder_.empty())
+        return;
+    const auto* first = static_cast<const char*>(start);
+    auto inside = [first, bytes](const void* lock) {
+        return static_cast<const char*>(lock) >= first &&
+               static_cast<const char*>(lock) < first + bytes;
+    };
+    std::erase_if(lockOrder_, [&](const auto& entry) { return inside(entry.first); });
+    for (auto& [outer, after] : lockOrder_)
+        std::erase_if(after, inside);
 }
 
 bool Verifier::BreaksLockOrder(const void* lock, const void* held) const {
-    // Acquiring `lock` while holding `held` breaks the order when `lock` must come
-    // before `held`, directly or through a chain of declarations.
+    // Acquiring `lock` while holding `held` breaks the order when `lock` is
+    // known to come before `held`, directly or through a chain.
     std::vector<const void*> pending{lock};
-    std::vector<const void*> seen;
+    std::vector<const void*> seen{lock};
     while (!pending.empty()) {
-        const void* outer = pending.back();
+        auto it = lockOrder_.find(pending.back());
         pending.pop_back();
-        for (auto [o, inner] : lockOrder_) {
-            if (o != outer || std::find(seen.begin(), seen.end(), inner) != seen.end())
-                continue;
+        if (it == lockOrder_.end())
+            continue;
+        for (const void* inner : it->second) {
             if (inner == held)
                 return true;
+            if (std::find(seen.begin(), seen.end(), inner) != seen.end())
+                continue;
             seen.push_back(inner);
             pending.push_back(inner);
         }

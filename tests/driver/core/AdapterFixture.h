@@ -39,11 +39,6 @@ public:
     using AdapterVda::streaming;
 };
 
-// The engine's spin lock, which only the engine itself names.
-struct EngineLock : UsbVda {
-    static PKSPIN_LOCK Of(UsbVda* engine) { return &(engine->*(&EngineLock::engineLock)); }
-};
-
 // One ASIO host process with its open handle (a file object) and its event.
 struct AsioHost {
     PEPROCESS process = nullptr;
@@ -66,12 +61,10 @@ protected:
         KernelTest::TearDown();
     }
 
-    // A zeroed adapter with one reference, its lock order declared.
+    // A zeroed adapter with one reference.
     InspectableAdapter* Create() {
         auto* adapter = new (NonPagedPool, POOL_TAG_PORTCLASS) InspectableAdapter(nullptr);
         adapter->NonDelegatingAddRef();
-        // The adapter mutex comes before every spin lock of the driver.
-        Verifier().DeclareLockOrder(&adapter->mutex, &adapter->periodLock);
         return adapter;
     }
 
@@ -95,12 +88,7 @@ protected:
         EXPECT_EQ(sim::AssignSoftwareKey(stack_.Pdo(), 0), sim::RegistryStatus::Ok);
         lastPhysicalDeviceObject = stack_.Pdo();
         adapter_ = Create();
-        const NTSTATUS status = adapter_->Init(nullptr, stack_.Fdo());
-        // The adapter mutex also comes before the engine's lock, under which
-        // the periods run.
-        if (adapter_->engine)
-            Verifier().DeclareLockOrder(&adapter_->mutex, EngineLock::Of(adapter_->engine));
-        return status;
+        return adapter_->Init(nullptr, stack_.Fdo());
     }
 
     void Destroy() {

@@ -60,10 +60,7 @@ NTSTATUS TopologyTest::StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIS
     if (!adapter)
         return STATUS_INSUFFICIENT_RESOURCES;
     adapter->NonDelegatingAddRef();
-    current_->Verifier().DeclareLockOrder(&adapter->mutex, &adapter->periodLock);
     NTSTATUS status = adapter->Init(resources, device);
-    if (adapter->engine)
-        current_->Verifier().DeclareLockOrder(&adapter->mutex, EngineLock::Of(adapter->engine));
     if (NT_SUCCESS(status))
         status = InstallSubdevice(device, irp, const_cast<PWSTR>(u"Topology"), CLSID_PortTopology,
                                   CLSID_PortTopology, CreateMiniportTopology,

@@ -114,7 +114,6 @@ protected:
         adapter_->SetFormat(rate, latency);
         engine_ = new (NonPagedPool, POOL_TAG_DRIVER)
             InspectableUsbVda(stack_.Fdo(), stack_.Pdo(), stack_.Lower(), adapter_);
-        Verifier().DeclareLockOrder(&engine_->engineLock, &adapter_->periodLock);
         return engine_->Init();
     }
 

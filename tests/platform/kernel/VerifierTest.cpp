@@ -218,6 +218,79 @@ TEST_F(VerifierTest, EachCheckReportsTheCallAndTheObject) {
     }
 }
 
+// Nothing is declared: each order is learnt from the acquisitions themselves.
+TEST_F(VerifierTest, TheLockOrderIsLearntFromNestedAcquisitions) {
+    struct Locks {
+        KSPIN_LOCK spin[3];
+        KMUTEX mutex[2];
+    };
+    auto nested = [](PKSPIN_LOCK outer, PKSPIN_LOCK inner) {
+        KIRQL old;
+        KeAcquireSpinLock(outer, &old);
+        KeAcquireSpinLockAtDpcLevel(inner);
+        KeReleaseSpinLockFromDpcLevel(inner);
+        KeReleaseSpinLock(outer, old);
+    };
+    auto nestedMutexes = [](PKMUTEX outer, PKMUTEX inner) {
+        for (PKMUTEX m : {outer, inner})
+            EXPECT_EQ(KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr),
+                      STATUS_SUCCESS);
+        KeReleaseMutex(inner, FALSE);
+        KeReleaseMutex(outer, FALSE);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Locks&)> teach;
+        std::function<void(Locks&)> provoke;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"the same order again", [&](Locks& l) { nested(&l.spin[0], &l.spin[1]); },
+         [&](Locks& l) { nested(&l.spin[0], &l.spin[1]); }, false},
+        {"the opposite order", [&](Locks& l) { nested(&l.spin[0], &l.spin[1]); },
+         [&](Locks& l) { nested(&l.spin[1], &l.spin[0]); }, true},
+        {"the opposite of a chain",
+         [&](Locks& l) {
+             nested(&l.spin[0], &l.spin[1]);
+             nested(&l.spin[1], &l.spin[2]);
+         },
+         [&](Locks& l) { nested(&l.spin[2], &l.spin[0]); }, true},
+        {"unrelated locks", [&](Locks& l) { nested(&l.spin[0], &l.spin[1]); },
+         [&](Locks& l) { nested(&l.spin[2], &l.spin[0]); }, false},
+        {"mutexes in the opposite order",
+         [&](Locks& l) { nestedMutexes(&l.mutex[0], &l.mutex[1]); },
+         [&](Locks& l) { nestedMutexes(&l.mutex[1], &l.mutex[0]); }, true},
+        {"a lock initialised again is a new lock",
+         [&](Locks& l) {
+             nested(&l.spin[0], &l.spin[1]);
+             KeInitializeSpinLock(&l.spin[0]);
+         },
+         [&](Locks& l) { nested(&l.spin[1], &l.spin[0]); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* locks =
+            static_cast<Locks*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Locks), kTestTag));
+        ASSERT_NE(locks, nullptr);
+        for (KSPIN_LOCK& lock : locks->spin)
+            KeInitializeSpinLock(&lock);
+        for (KMUTEX& mutex : locks->mutex)
+            KeInitializeMutex(&mutex, 0);
+        c.teach(*locks);
+        const size_t before = Violations().size();
+        if (c.reported)
+            ExpectViolation(Kind::LockOrder);
+        c.provoke(*locks);
+        EXPECT_EQ(Violations().size(), before + (c.reported ? 1 : 0));
+        // Freed storage takes what was learnt about it along.
+        const PVOID first = &locks->spin[0];
+        const PVOID second = &locks->spin[1];
+        ExFreePool(locks);
+        EXPECT_FALSE(Verifier().BreaksLockOrder(second, first));
+        EXPECT_FALSE(Verifier().BreaksLockOrder(first, second));
+    }
+}
+
 TEST_F(VerifierTest, InjectedAllocationFailures) {
     struct Case {
         const char* name;

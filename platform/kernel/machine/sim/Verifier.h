@@ -6,7 +6,7 @@
 
 #include <functional>
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -23,7 +23,7 @@ enum class ViolationKind {
     SpinLockRecursion,  // a spin lock acquired again by its holder
     SpinLockHeldAcrossWait,
     SpinLockContention, // a spin lock acquired while another thread holds it
-    LockOrder,          // a declared lock order violated
+    LockOrder,          // two locks taken in the order opposite to one seen or declared before
     MutexNotOwned,      // a kernel mutex released by a thread that does not own it
     UntaggedPool,       // a pool allocation with tag 0 or through ExAllocatePool
     PoolLeak,           // pool blocks still allocated at the leak check (one report per tag)
@@ -59,9 +59,16 @@ public:
     void SetHandler(Handler handler);
     void Report(ViolationKind kind, std::string message);
 
-    // Acquiring `outer` while holding `inner` is a violation. Works on the
-    // addresses of spin locks and kernel mutexes alike.
+    // The lock order, as the deadlock detection of a driver verifier keeps it:
+    // every spin lock or kernel mutex acquired while another is held records
+    // that the held one comes first, and a later acquisition in the opposite
+    // order, directly or through a chain, is reported before it can deadlock.
+    // No lock needs naming: the whole driver's order is learnt on any machine
+    // that runs it. A test may declare an order before anything is acquired.
     void DeclareLockOrder(const void* outer, const void* inner);
+    // A lock whose storage is initialised again or freed is a new lock: what
+    // was learnt about the address is forgotten.
+    void ForgetLocks(const void* start, SIZE_T bytes);
 
     // Reports every live pool block, one report per tag with counts and bytes.
     // The PnP manager calls it at driver unload; tests at teardown.
@@ -73,7 +80,7 @@ public:
     void ClearAllocationFailures();
 
     // Used by the kernel: whether this allocation must fail, and whether
-    // acquiring `lock` while holding `held` breaks a declared order.
+    // acquiring `lock` while holding `held` breaks the order.
     bool ShouldFailAllocation(ULONG tag);
     bool BreaksLockOrder(const void* lock, const void* held) const;
 
@@ -82,7 +89,8 @@ private:
     Handler handler_;
     ULONG failCountdown_ = 0;
     std::vector<ULONG> failTags_;
-    std::vector<std::pair<const void*, const void*>> lockOrder_; // (outer, inner)
+    // Each lock with the locks known to come after it.
+    std::unordered_map<const void*, std::vector<const void*>> lockOrder_;
 };
 
 } // namespace sim
