@@ -9,6 +9,8 @@
 
 #include "core/DriverEntry.h"
 
+#include <TopologyControl.h>
+
 #include <DeviceControl.h>
 #include <Product.h>
 #include <ks.h>
@@ -24,10 +26,7 @@
 
 // One request of the private set on an open topology handle.
 template <class Value> NTSTATUS Control(HANDLE topology, ULONG id, ULONG verb, Value& value) {
-    KSPROPERTY property{PROPSETID_DeviceControl, id, verb};
-    ULONG returned = 0;
-    return sim::SysDeviceIoControl(topology, IOCTL_KS_PROPERTY, &property, sizeof(property), &value,
-                                   sizeof(value), &returned);
+    return TopologyControl::Control(topology, id, verb, &value, sizeof(value)).status;
 }
 
 class DriverMachineTest : public ::testing::Test {
@@ -95,14 +94,8 @@ protected:
     // From a simulated thread in a process: a handle on the device's
     // topology filter, as the control panel and the ASIO driver open it.
     HANDLE OpenTopology() {
-        const auto interfaces = machine_->Pnp().Interfaces(KSCATEGORY_TOPOLOGY);
-        EXPECT_EQ(interfaces.size(), 1u);
         HANDLE file = nullptr;
-        if (interfaces.size() == 1) {
-            EXPECT_EQ(sim::SysCreateFile(&file, interfaces[0].devicePath.c_str(),
-                                         GENERIC_READ | GENERIC_WRITE),
-                      STATUS_SUCCESS);
-        }
+        EXPECT_EQ(TopologyControl::Open(device_->Pnp()->Pdo(), &file), STATUS_SUCCESS);
         return file;
     }
 

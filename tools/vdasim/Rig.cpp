@@ -276,7 +276,7 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
             uint32_t periodFrames = 0;
             {
                 sim::ProcessScope scope(process);
-                TopologyControl control(*device.Pnp());
+                TopologyControl control(device.Pnp()->Pdo());
                 control.SetSampleRate(plan.rate);
                 control.SetLatency(options.latency);
                 periodFrames = control.PeriodFrames();

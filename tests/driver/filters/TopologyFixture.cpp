@@ -22,17 +22,15 @@ void TopologyTest::SetUp() {
     fdo_ = pnpDevice_->Pdo()->AttachedDevice;
     ASSERT_NE(adapter_, nullptr);
 
-    RtlInitUnicodeString(&file_.FileName, u"\\Topology");
-    ASSERT_EQ(Send(IRP_MJ_CREATE, 0,
-                   [this](PIRP, PIO_STACK_LOCATION stack) { stack->FileObject = &file_; })
-                  .status,
-              STATUS_SUCCESS);
+    panel_ = Kernel().CreateProcess("control panel");
+    sim::ProcessScope scope(panel_);
+    ASSERT_EQ(TopologyControl::Open(pnpDevice_->Pdo(), &topology_), STATUS_SUCCESS);
 }
 
 void TopologyTest::TearDown() {
+    if (panel_)
+        Kernel().CloseProcess(panel_); // its handle's cleanup and close
     if (fdo_) {
-        Send(IRP_MJ_CLOSE, 0,
-             [this](PIRP, PIO_STACK_LOCATION stack) { stack->FileObject = &file_; });
         // The framework releases the subdevice with its miniport, whose
         // adapter reference is the last one.
         EXPECT_EQ(pnp_->Remove(*pnpDevice_), STATUS_SUCCESS);
@@ -73,12 +71,13 @@ NTSTATUS TopologyTest::StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIS
 }
 
 Reply TopologyTest::Property(PVOID request, ULONG requestSize, PVOID value, ULONG valueSize) {
-    return Send(IRP_MJ_DEVICE_CONTROL, 0, [&](PIRP irp, PIO_STACK_LOCATION stack) {
-        stack->FileObject = &file_;
-        stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_PROPERTY;
-        stack->Parameters.DeviceIoControl.InputBufferLength = requestSize;
-        stack->Parameters.DeviceIoControl.OutputBufferLength = valueSize;
-        stack->Parameters.DeviceIoControl.Type3InputBuffer = request;
-        irp->UserBuffer = value;
-    });
+    sim::ProcessScope scope(panel_);
+    const auto reply = TopologyControl::Property(topology_, request, requestSize, value, valueSize);
+    return {reply.status, reply.returned};
+}
+
+Reply TopologyTest::Control(ULONG id, ULONG verb, PVOID value, ULONG valueSize) {
+    sim::ProcessScope scope(panel_);
+    const auto reply = TopologyControl::Control(topology_, id, verb, value, valueSize);
+    return {reply.status, reply.returned};
 }

@@ -2,7 +2,7 @@
 // loads a driver whose start routine creates the adapter over the virtual
 // device (one the tests can inspect) and installs the "Topology" subdevice
 // with the start-up code's InstallSubdevice; the test then holds one open
-// handle on the filter.
+// handle on the filter in a process of its own, as the control panel does.
 #pragma once
 
 #include "core/DriverEntry.h"
@@ -16,6 +16,7 @@
 #include <ksmedia.h>
 #include <portcls.h>
 
+#include <TopologyControl.h>
 #include <sim/PnpManager.h>
 
 #include <gtest/gtest.h>
@@ -29,10 +30,7 @@ protected:
     Reply Property(PVOID request, ULONG requestSize, PVOID value, ULONG valueSize);
 
     // A request of the private set.
-    Reply Control(ULONG id, ULONG verb, PVOID value, ULONG valueSize) {
-        KSPROPERTY property{PROPSETID_DeviceControl, id, verb};
-        return Property(&property, sizeof(property), value, valueSize);
-    }
+    Reply Control(ULONG id, ULONG verb, PVOID value, ULONG valueSize);
 
     // An audio property of a node, addressed to one channel.
     Reply Node(ULONG node, ULONG id, ULONG verb, LONG channel, PVOID value, ULONG valueSize) {
@@ -51,9 +49,6 @@ private:
     static NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
     static NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
     static NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources);
-    template <class Fill> Reply Send(UCHAR major, UCHAR minor, Fill fill) {
-        return SendIrp(fdo_, major, minor, fill);
-    }
 
     static TopologyTest* current_;
     StateFolder state_;
@@ -64,5 +59,6 @@ private:
     sim::PnpDevice* pnpDevice_ = nullptr;
     PDEVICE_OBJECT fdo_ = nullptr;
     InspectableAdapter* adapter_ = nullptr; // kept alive by the miniport
-    FILE_OBJECT file_{};
+    PEPROCESS panel_ = nullptr;             // holds the open filter
+    HANDLE topology_ = nullptr;
 };
