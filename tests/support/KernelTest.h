@@ -12,6 +12,13 @@
 #include <map>
 #include <vector>
 
+// `t` from now, as the kernel's waits and timers take a relative time.
+inline LARGE_INTEGER Relative(sim::TimeNs t) {
+    LARGE_INTEGER li;
+    li.QuadPart = -(t / 100);
+    return li;
+}
+
 class KernelTest : public ::testing::Test {
 protected:
     KernelTest() : kernel_(clock_) {

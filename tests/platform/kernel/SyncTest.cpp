@@ -10,12 +10,6 @@ namespace {
 
 using SyncTest = KernelTest;
 
-LARGE_INTEGER Relative(TimeNs t) {
-    LARGE_INTEGER li;
-    li.QuadPart = -(t / 100);
-    return li;
-}
-
 LARGE_INTEGER SystemTimeIn(TimeNs t) {
     LARGE_INTEGER li;
     KeQuerySystemTime(&li);

@@ -11,12 +11,6 @@ namespace {
 
 using TimerTest = KernelTest;
 
-LARGE_INTEGER Relative(TimeNs t) {
-    LARGE_INTEGER li;
-    li.QuadPart = -(t / 100);
-    return li;
-}
-
 struct DpcLog {
     std::vector<TimeNs> times;
     std::vector<LONGLONG> systemTimes; // from SystemArgument1/2, as a timer queues its DPC

@@ -119,4 +119,15 @@ private:
     void Record(const USBD_INTERFACE_INFORMATION& entry);
 };
 
+// Both streaming interfaces at alternate setting 1, with the control requests
+// that took forgotten.
+class UsbStreamingTest : public UsbBusTest {
+protected:
+    void SetUp() override {
+        UsbBusTest::SetUp();
+        ASSERT_EQ(SelectStreaming(), STATUS_SUCCESS);
+        device.controls.clear();
+    }
+};
+
 } // namespace usbtest

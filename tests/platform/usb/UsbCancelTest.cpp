@@ -4,13 +4,8 @@
 namespace usbtest {
 namespace {
 
-class UsbCancelTest : public UsbBusTest {
+class UsbCancelTest : public UsbStreamingTest {
 protected:
-    void SetUp() override {
-        UsbBusTest::SetUp();
-        ASSERT_EQ(SelectStreaming(), STATUS_SUCCESS);
-        device.controls.clear();
-    }
     std::vector<ULONG> Out() { return std::vector<ULONG>(8, 48); }
     std::vector<ULONG> In() { return std::vector<ULONG>(8, 1024); }
 

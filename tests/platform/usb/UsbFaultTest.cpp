@@ -4,13 +4,8 @@
 namespace usbtest {
 namespace {
 
-class UsbFaultTest : public UsbBusTest {
+class UsbFaultTest : public UsbStreamingTest {
 protected:
-    void SetUp() override {
-        UsbBusTest::SetUp();
-        ASSERT_EQ(SelectStreaming(), STATUS_SUCCESS);
-        device.controls.clear();
-    }
     NTSTATUS SetCur(USHORT value, USHORT index) {
         uint8_t data[4] = {};
         auto urb = ClassRequest(URB_FUNCTION_CLASS_INTERFACE, 0, 0x01, value, index, data, 4);

@@ -7,13 +7,8 @@ namespace {
 
 constexpr size_t Packets = 8;
 
-class UsbIsochronousTest : public UsbBusTest {
+class UsbIsochronousTest : public UsbStreamingTest {
 protected:
-    void SetUp() override {
-        UsbBusTest::SetUp();
-        ASSERT_EQ(SelectStreaming(), STATUS_SUCCESS);
-    }
-
     // Two transfers of one direction, each resubmitted from its completion
     // routine (after `resubmitDelay` when set) until `limit` completions.
     struct Stream {
