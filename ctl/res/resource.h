@@ -1,6 +1,11 @@
 // Resource ids of the control panel: dialogs, bitmaps, icon, menu, strings and controls.
 #pragma once
 
+// The dialog manager's ids, for the resource script, which sees only this header.
+#ifndef IDOK
+#define IDOK 1
+#endif
+
 // Dialogs.
 #define IDD_ABOUTBOX 100
 #define IDD_VDACTL_DIALOG 102

@@ -104,10 +104,39 @@ struct Menu {
     std::vector<Menu> items;
 };
 
+struct Control {
+    std::string text, className;
+    long id = 0, style = 0, x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Dialog {
+    long style = 0, x = 0, y = 0, width = 0, height = 0;
+    std::string caption;
+    std::vector<Control> controls;
+};
+
 struct Script {
     std::vector<std::pair<long, std::string>> icons, bitmaps, strings;
     std::vector<std::pair<long, std::vector<Menu>>> menus;
+    std::vector<std::pair<long, Dialog>> dialogs;
 };
+
+// The style names a script may use, with the window manager's values.
+long StyleValue(const std::string& name) {
+    static const std::pair<const char*, long> styles[] = {
+        {"WS_POPUP", 0x80000000L},   {"WS_CHILD", 0x40000000L},
+        {"WS_VISIBLE", 0x10000000L}, {"WS_DISABLED", 0x08000000L},
+        {"WS_CAPTION", 0x00C00000L}, {"WS_SYSMENU", 0x00080000L},
+        {"WS_TABSTOP", 0x00010000L}, {"BS_PUSHBUTTON", 0x0L},
+        {"BS_DEFPUSHBUTTON", 0x1L},  {"BS_OWNERDRAW", 0xBL},
+        {"SS_LEFT", 0x0L},           {"SS_CENTER", 0x1L},
+        {"SS_ICON", 0x3L},           {"SS_NOTIFY", 0x100L},
+    };
+    for (auto& [known, value] : styles)
+        if (name == known)
+            return value;
+    return -1;
+}
 
 class Parser {
 public:
@@ -134,6 +163,9 @@ public:
             } else if (IsWord("MENU")) {
                 Advance();
                 script.menus.emplace_back(id, MenuBody());
+            } else if (IsWord("DIALOGEX")) {
+                Advance();
+                script.dialogs.emplace_back(id, DialogBody());
             } else {
                 throw lexer_.Error("unknown resource type '" + token_.text + "'");
             }
@@ -165,6 +197,68 @@ private:
         }
         Advance();
         return items;
+    }
+
+    // x, y, width, height
+    void Rectangle(long* x, long* y, long* width, long* height) {
+        *x = Number();
+        Punct(",");
+        *y = Number();
+        Punct(",");
+        *width = Number();
+        Punct(",");
+        *height = Number();
+    }
+
+    long Style() {
+        long style = 0;
+        for (;;) {
+            if (token_.kind != Token::Word)
+                throw lexer_.Error("expected a style name, found '" + token_.text + "'");
+            long value = StyleValue(token_.text);
+            if (value < 0)
+                throw lexer_.Error("unknown style " + token_.text);
+            style |= value;
+            Advance();
+            if (token_.kind != Token::Punct || token_.text != "|")
+                return style;
+            Advance();
+        }
+    }
+
+    Dialog DialogBody() {
+        Dialog dialog;
+        Rectangle(&dialog.x, &dialog.y, &dialog.width, &dialog.height);
+        for (;;) {
+            if (IsWord("STYLE")) {
+                Advance();
+                dialog.style = Style();
+            } else if (IsWord("CAPTION")) {
+                Advance();
+                dialog.caption = Text();
+            } else {
+                break;
+            }
+        }
+        Expect("BEGIN");
+        while (!IsWord("END")) {
+            Expect("CONTROL");
+            Control control;
+            control.text = Text();
+            Punct(",");
+            control.id = Number();
+            Punct(",");
+            control.className = Text();
+            Punct(",");
+            if (token_.kind == Token::Word) {
+                control.style = Style();
+                Punct(",");
+            }
+            Rectangle(&control.x, &control.y, &control.width, &control.height);
+            dialog.controls.push_back(control);
+        }
+        Advance();
+        return dialog;
     }
 
     void Advance() { token_ = lexer_.Next(); }
@@ -255,6 +349,19 @@ void WriteSource(std::ostream& out, const Script& script, const std::string& ima
         out << "        sim::ui::AddMenuResource(" << id << ", ";
         WriteMenu(out, items);
         out << ");\n";
+    }
+    for (auto& [id, dialog] : script.dialogs) {
+        out << "        {\n            sim::ui::DialogTemplate dialog;\n";
+        out << "            dialog.style = " << dialog.style << "u;\n";
+        out << "            dialog.caption = " << Quote(dialog.caption) << ";\n";
+        out << "            dialog.rect = {" << dialog.x << ", " << dialog.y << ", "
+            << dialog.x + dialog.width << ", " << dialog.y + dialog.height << "};\n";
+        for (const Control& c : dialog.controls)
+            out << "            dialog.controls.push_back({" << Quote(c.className) << ", "
+                << Quote(c.text) << ", " << c.id << ", " << c.style << "u, {" << c.x << ", " << c.y
+                << ", " << c.x + c.width << ", " << c.y + c.height << "}});\n";
+        out << "            sim::ui::AddDialogResource(" << id
+            << ", std::move(dialog));\n        }\n";
     }
     out << "    }\n} registered;\n} // namespace\n";
 }

@@ -107,6 +107,11 @@ HFONT CreateFontIndirectA(const LOGFONTA* font);
 BOOL GetTextExtentPoint32A(HDC hdc, LPCSTR text, int length, LPSIZE size);
 BOOL TextOutA(HDC hdc, int x, int y, LPCSTR text, int length);
 
+// The bounds of what the DC may draw on, in its coordinates.
+int GetClipBox(HDC hdc, LPRECT rect);
+#define NULLREGION 1
+#define SIMPLEREGION 2
+
 BOOL SetViewportOrgEx(HDC hdc, int x, int y, LPPOINT previous);
 BOOL GetViewportOrgEx(HDC hdc, LPPOINT origin);
 

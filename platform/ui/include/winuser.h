@@ -137,6 +137,17 @@ typedef WORD ATOM;
 #define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000
 #define BROADCAST_QUERY_DENY 0x424D5144
 
+typedef void(CALLBACK* TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
+
+typedef struct tagPAINTSTRUCT {
+    HDC hdc;
+    BOOL fErase;
+    RECT rcPaint;
+    BOOL fRestore;
+    BOOL fIncUpdate;
+    BYTE rgbReserved[32];
+} PAINTSTRUCT, *PPAINTSTRUCT, *LPPAINTSTRUCT;
+
 extern "C" {
 
 ATOM WINAPI RegisterClassA(const WNDCLASSA* windowClass);
@@ -193,7 +204,167 @@ LPSTR WINAPI CharLowerA(LPSTR text);
 LPSTR WINAPI CharUpperA(LPSTR text);
 int WINAPIV wsprintfA(LPSTR buffer, LPCSTR format, ...);
 
+// Showing, enabling, minimising and the z-order.
+BOOL ShowWindow(HWND window, int command);
+BOOL IsWindowVisible(HWND window);
+BOOL EnableWindow(HWND window, BOOL enable);
+BOOL IsWindowEnabled(HWND window);
+BOOL IsIconic(HWND window);
+BOOL CloseWindow(HWND window);
+BOOL SetForegroundWindow(HWND window);
+HWND GetForegroundWindow();
+
+// Children of dialogs.
+HWND GetDlgItem(HWND dialog, int id);
+int GetDlgCtrlID(HWND window);
+
+// Painting: an invalid window gets WM_PAINT once its queue is otherwise empty.
+BOOL InvalidateRect(HWND window, const RECT* rect, BOOL erase);
+BOOL UpdateWindow(HWND window);
+HDC BeginPaint(HWND window, LPPAINTSTRUCT paint);
+BOOL EndPaint(HWND window, const PAINTSTRUCT* paint);
+HDC GetDC(HWND window);
+int ReleaseDC(HWND window, HDC hdc);
+
+// Timers on the machine's clock; WM_TIMER is posted once per period at most.
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC procedure);
+BOOL KillTimer(HWND window, UINT_PTR id);
+
+// Mouse capture, keyboard focus and the cursor.
+HWND SetCapture(HWND window);
+BOOL ReleaseCapture();
+HWND GetCapture();
+HWND SetFocus(HWND window);
+HWND GetFocus();
+BOOL GetCursorPos(LPPOINT point);
+BOOL SetCursorPos(int x, int y);
+BOOL ScreenToClient(HWND window, LPPOINT point);
+BOOL ClientToScreen(HWND window, LPPOINT point);
+
+// Menus.
+HMENU CreatePopupMenu();
+HMENU LoadMenuA(HINSTANCE instance, LPCSTR name);
+BOOL DestroyMenu(HMENU menu);
+HMENU GetSubMenu(HMENU menu, int position);
+UINT GetMenuItemID(HMENU menu, int position);
+int GetMenuItemCount(HMENU menu);
+DWORD CheckMenuItem(HMENU menu, UINT item, UINT check);
+BOOL AppendMenuA(HMENU menu, UINT flags, UINT_PTR id, LPCSTR text);
+HMENU GetSystemMenu(HWND window, BOOL revert);
+// Tracks the menu at (x, y): the machine's pointer then picks an item or dismisses it.
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner,
+                    const RECT* rect);
+#define LoadMenu LoadMenuA
+#define AppendMenu AppendMenuA
+
+UINT RegisterWindowMessageA(LPCSTR name);
+#define RegisterWindowMessage RegisterWindowMessageA
+
 } // extern "C"
+
+// Messages of the window manager's own features (the core's are with its declarations).
+#define WM_SETICON 0x0080
+#define WM_GETICON 0x007F
+#define WM_QUERYDRAGICON 0x0037
+#define WM_ENDSESSION 0x0016
+#define WM_QUERYENDSESSION 0x0011
+#define WM_GETDLGCODE 0x0087
+#define WM_NCLBUTTONDOWN 0x00A1
+#define WM_MOUSEWHEEL 0x020A
+#define WM_CAPTURECHANGED 0x0215
+#define WM_CONTEXTMENU 0x007B
+#define WM_CTLCOLORSTATIC 0x0138
+#define HTCAPTION 2
+#define SC_MINIMIZE 0xF020
+#define SC_RESTORE 0xF120
+#define SC_CLOSE 0xF060
+#define MAKEWPARAM(l, h) ((WPARAM)(DWORD)MAKELONG(l, h))
+#define MAKELPARAM(l, h) ((LPARAM)(DWORD)MAKELONG(l, h))
+#define WHEEL_DELTA 120
+#define MK_LBUTTON 0x0001
+#define MK_RBUTTON 0x0002
+#define ICON_SMALL 0
+#define ICON_BIG 1
+
+// Window styles and data beyond the core's.
+#define WS_MINIMIZE 0x20000000L
+#define WS_CLIPCHILDREN 0x02000000L
+#define WS_EX_TOPMOST 0x00000008L
+#define GWL_STYLE (-16)
+#define GWL_EXSTYLE (-20)
+
+// ShowWindow.
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SW_NORMAL 1
+#define SW_SHOWMINIMIZED 2
+#define SW_SHOW 5
+#define SW_MINIMIZE 6
+#define SW_SHOWNA 8
+#define SW_RESTORE 9
+
+// SetWindowPos' places in the z-order.
+#define HWND_TOP ((HWND)0)
+#define HWND_BOTTOM ((HWND)1)
+#define HWND_TOPMOST ((HWND)-1)
+#define HWND_NOTOPMOST ((HWND)-2)
+#define SWP_SHOWWINDOW 0x0040
+#define SWP_HIDEWINDOW 0x0080
+
+// Buttons and statics.
+#define BS_PUSHBUTTON 0x00000000L
+#define BS_DEFPUSHBUTTON 0x00000001L
+#define BS_CHECKBOX 0x00000002L
+#define BS_AUTOCHECKBOX 0x00000003L
+#define BS_RADIOBUTTON 0x00000004L
+#define BS_3STATE 0x00000005L
+#define BS_AUTO3STATE 0x00000006L
+#define BS_AUTORADIOBUTTON 0x00000009L
+#define BS_OWNERDRAW 0x0000000BL
+#define BS_TYPEMASK 0x0000000FL
+#define SS_LEFT 0x00000000L
+#define SS_CENTER 0x00000001L
+#define SS_ICON 0x00000003L
+#define SS_NOTIFY 0x00000100L
+#define BM_GETCHECK 0x00F0
+#define BM_SETCHECK 0x00F1
+#define BM_GETSTATE 0x00F2
+#define BM_SETSTATE 0x00F3
+#define BM_CLICK 0x00F5
+#define BST_UNCHECKED 0x0000
+#define BST_CHECKED 0x0001
+#define BST_INDETERMINATE 0x0002
+#define BST_PUSHED 0x0004
+#define BST_FOCUS 0x0008
+#define BN_CLICKED 0
+#define STN_CLICKED 0
+#define DLGC_WANTARROWS 0x0001
+#define DLGC_WANTALLKEYS 0x0004
+
+// Keys.
+#define VK_LBUTTON 0x01
+#define VK_RETURN 0x0D
+#define VK_ESCAPE 0x1B
+#define VK_PRIOR 0x21
+#define VK_NEXT 0x22
+#define VK_END 0x23
+#define VK_HOME 0x24
+#define VK_LEFT 0x25
+#define VK_UP 0x26
+#define VK_RIGHT 0x27
+#define VK_DOWN 0x28
+
+// Menus.
+#define MF_STRING 0x00000000L
+#define MF_SEPARATOR 0x00000800L
+#define MF_POPUP 0x00000010L
+#define MF_BYCOMMAND 0x00000000L
+#define MF_BYPOSITION 0x00000400L
+#define MF_UNCHECKED 0x00000000L
+#define MF_CHECKED 0x00000008L
+#define TPM_LEFTBUTTON 0x0000L
+#define TPM_RIGHTBUTTON 0x0002L
+#define TPM_RETURNCMD 0x0100L
 
 // System colours.
 #define COLOR_WINDOW 5

@@ -3,6 +3,7 @@
 
 #include <sim/Gdi.h>
 #include <wingdi.h>
+#include <winuser.h>
 
 #include <cstring>
 
@@ -412,4 +413,17 @@ BOOL GetViewportOrgEx(HDC hdc, LPPOINT origin) {
         return FALSE;
     *origin = dc->viewport;
     return TRUE;
+}
+
+int GetClipBox(HDC hdc, LPRECT rect) {
+    Dc* dc = As<Dc>(hdc);
+    if (!dc || !rect || !dc->Target())
+        return 0;
+    RECT box{0, 0, cairo_image_surface_get_width(dc->Target()),
+             cairo_image_surface_get_height(dc->Target())};
+    if (dc->clipped)
+        IntersectRect(&box, &box, &dc->clip);
+    OffsetRect(&box, -dc->OffsetX(), -dc->OffsetY());
+    *rect = box;
+    return IsRectEmpty(&box) ? NULLREGION : SIMPLEREGION;
 }

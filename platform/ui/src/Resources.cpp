@@ -19,6 +19,7 @@ struct ResourceTable {
     std::map<UINT, std::vector<unsigned char>> icons;
     std::map<UINT, std::string> strings;
     std::map<UINT, std::vector<sim::ui::MenuTemplate>> menus;
+    std::map<UINT, sim::ui::DialogTemplate> dialogs;
 };
 
 ResourceTable& Table() {
@@ -87,8 +88,23 @@ std::vector<MenuTemplate> MenuResource(UINT id) {
     return found == Table().menus.end() ? std::vector<MenuTemplate>{} : found->second;
 }
 
+void AddDialogResource(UINT id, DialogTemplate dialog) {
+    std::lock_guard guard(Table().lock);
+    Table().dialogs[id] = std::move(dialog);
+}
+
+bool DialogResource(UINT id, DialogTemplate* dialog) {
+    std::lock_guard guard(Table().lock);
+    auto found = Table().dialogs.find(id);
+    if (found == Table().dialogs.end())
+        return false;
+    *dialog = found->second;
+    return true;
+}
+
 void ClearResources() {
     std::lock_guard guard(Table().lock);
+    Table().dialogs.clear();
     Table().menus.clear();
     Table().bitmaps.clear();
     Table().icons.clear();

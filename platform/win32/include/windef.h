@@ -3,6 +3,9 @@
 
 #include <ntdef.h>
 
+#define WINAPI
+#define CALLBACK
+
 typedef int BOOL;
 typedef int INT;
 typedef unsigned int UINT;
