@@ -18,6 +18,10 @@ public:
     void Read(uint64_t first, int32_t* samples, uint32_t frames) const;
 
 private:
+    // Frames [first, first + frames) of the ring (at most its size), silent
+    // when `samples` is null.
+    void Store(uint64_t first, const int32_t* samples, uint64_t frames);
+
     std::vector<int32_t> ring_; // two samples per frame
     uint64_t mask_;
     uint32_t delay_;

@@ -27,22 +27,29 @@ void PlaybackFifo::Clear() {
     started_ = false;
 }
 
-void PlaybackFifo::PushFrame(const uint8_t* frame, uint32_t& dropped) {
-    if (frames_ == capacity_) {
-        dropped += kFrameBytes;
-        return;
-    }
+void PlaybackFifo::Append(const uint8_t* frames, uint32_t count) {
     uint32_t index = readIndex_ + frames_;
     if (index >= storage_)
         index -= storage_;
-    std::memcpy(&samples_[size_t{index} * kChannels], frame, kFrameBytes);
-    ++frames_;
+    // At most two runs: up to the end of the storage, then from its start.
+    const uint32_t first = std::min(count, storage_ - index);
+    std::memcpy(&samples_[size_t{index} * kChannels], frames, size_t{first} * kFrameBytes);
+    std::memcpy(samples_.data(), frames + size_t{first} * kFrameBytes,
+                size_t{count - first} * kFrameBytes);
+    frames_ += count;
 }
 
 uint32_t PlaybackFifo::Write(const uint8_t* data, uint32_t length) {
     if (length == 0)
         return 0;
     uint32_t dropped = 0;
+    // Frames that do not fit are dropped whole; nothing is read meanwhile, so
+    // those are the last ones of the packet.
+    auto push = [this, &dropped](const uint8_t* frames, uint32_t count) {
+        const uint32_t fit = std::min(count, capacity_ - frames_);
+        Append(frames, fit);
+        dropped += (count - fit) * kFrameBytes;
+    };
     uint32_t pos = 0;
     if (partialBytes_ > 0) {
         const uint32_t n = std::min(length, kFrameBytes - partialBytes_);
@@ -50,12 +57,13 @@ uint32_t PlaybackFifo::Write(const uint8_t* data, uint32_t length) {
         partialBytes_ += n;
         pos = n;
         if (partialBytes_ == kFrameBytes) {
-            PushFrame(partial_, dropped);
+            push(partial_, 1);
             partialBytes_ = 0;
         }
     }
-    for (; length - pos >= kFrameBytes; pos += kFrameBytes)
-        PushFrame(data + pos, dropped);
+    const uint32_t whole = (length - pos) / kFrameBytes;
+    push(data + pos, whole);
+    pos += whole * kFrameBytes;
     if (pos < length) {
         partialBytes_ = length - pos;
         std::memcpy(partial_, data + pos, partialBytes_);

@@ -32,7 +32,8 @@ public:
     bool Started() const { return started_; }
 
 private:
-    void PushFrame(const uint8_t* frame, uint32_t& dropped);
+    // Appends `count` frames that fit.
+    void Append(const uint8_t* frames, uint32_t count);
 
     std::vector<int32_t> samples_; // ring of frames, two samples each
     uint32_t storage_;

@@ -71,10 +71,11 @@ TEST(Loopback, IsBitExactAfterTheConverterDelay) {
         uint32_t rate;
         uint32_t packetBytes; // what the host sends per microframe
         uint32_t delayFrames;
+        uint64_t playedMicroframes = 1200; // 24000: past the line's ring of 131072 frames
     };
     const Case cases[] = {
         {48000, 48, 0}, {48000, 48, 1},  {48000, 48, 37},    {48000, 48, 4800},
-        {44100, 44, 0}, {44100, 44, 23}, {192000, 192, 100},
+        {44100, 44, 0}, {44100, 44, 23}, {192000, 192, 100}, {48000, 48, 37, 24000},
     };
     std::optional<size_t> startAt48k;
     for (const Case& c : cases) {
@@ -86,11 +87,11 @@ TEST(Loopback, IsBitExactAfterTheConverterDelay) {
         config.tapOutputs = true;
         VirtualUac2Device device(config);
         StartStreams(device);
-        const uint64_t microframes = 1200 + c.delayFrames / (c.rate / 8000);
+        const uint64_t microframes = c.playedMicroframes + c.delayFrames / (c.rate / 8000);
         // Full-scale values included: 0 dB must not touch a single bit.
         std::vector<int32_t> pattern;
         for (int32_t n = 1; n <= static_cast<int32_t>(microframes * c.packetBytes / 8); ++n) {
-            pattern.push_back(n % 3 == 0 ? INT32_MIN + n : n * 65537);
+            pattern.push_back(n % 3 == 0 ? INT32_MIN + n : int32_t(uint32_t(n) * 65537u));
             pattern.push_back(n % 5 == 0 ? INT32_MAX - n : -n);
         }
         const auto bytes = ToBytes(pattern);

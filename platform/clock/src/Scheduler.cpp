@@ -22,7 +22,9 @@ namespace {
 constexpr uint8_t kDispatchLevel = 2;
 constexpr const char* kJoinWait = "Join";
 
-thread_local SimThread* t_current = nullptr;
+// Read on every kernel call; the library is loaded with the program, so the
+// cheapest model serves.
+thread_local SimThread* t_current __attribute__((tls_model("initial-exec"))) = nullptr;
 
 [[noreturn]] void Fatal(const std::string& message) {
     std::fprintf(stderr, "machine: %s\n", message.c_str());

@@ -111,6 +111,12 @@ void ReleaseSpin(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock, const char*
         return;
     }
     auto& held = StateOf(self).held;
+    if (!held.empty() && held.back().lock == lock) {
+        // Released in the reverse order of acquisition: nothing to check.
+        held.pop_back();
+        *lock = 0;
+        return;
+    }
     auto it = std::find_if(held.rbegin(), held.rend(),
                            [lock](const HeldLock& h) { return h.lock == lock; });
     *lock = 0;
@@ -186,6 +192,10 @@ TimeNs CheckBlockingWait(Kernel::Impl& k, SimThread* self, const char* call, con
 
 void CheckLockOrder(Kernel::Impl& k, SimThread* self, const void* lock, const char* call) {
     for (const HeldLock& h : StateOf(self).held) {
+        // An order already learnt cannot be broken by taking it again: the
+        // learnt orders never form a cycle.
+        if (k.verifier.KnowsLockOrder(h.lock, lock))
+            continue;
         if (k.verifier.BreaksLockOrder(lock, h.lock))
             k.verifier.Report(ViolationKind::LockOrder,
                               std::string(call) + ": acquiring " + Hex(lock) + " while holding " +

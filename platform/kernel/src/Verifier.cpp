@@ -101,6 +101,12 @@ void Verifier::ForgetLocks(const void* start, SIZE_T bytes) {
         std::erase_if(after, inside);
 }
 
+bool Verifier::KnowsLockOrder(const void* outer, const void* inner) const {
+    auto it = lockOrder_.find(outer);
+    return it != lockOrder_.end() &&
+           std::find(it->second.begin(), it->second.end(), inner) != it->second.end();
+}
+
 bool Verifier::BreaksLockOrder(const void* lock, const void* held) const {
     // Acquiring `lock` while holding `held` breaks the order when `lock` is
     // known to come before `held`, directly or through a chain.

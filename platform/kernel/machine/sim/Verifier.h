@@ -83,6 +83,8 @@ public:
     // acquiring `lock` while holding `held` breaks the order.
     bool ShouldFailAllocation(ULONG tag);
     bool BreaksLockOrder(const void* lock, const void* held) const;
+    // `outer` is known to come directly before `inner`.
+    bool KnowsLockOrder(const void* outer, const void* inner) const;
 
 private:
     Kernel& kernel_;
