@@ -36,10 +36,12 @@ std::span<const uint8_t> Bytes(const UsbRequest& request, ULONG count) {
 
 } // namespace
 
-UsbmonEvent BusTap::Event(const UsbRequest& request, UCHAR device, UsbmonEventType type) const {
+UsbmonEvent BusTap::Event(const UsbRequest& request, UCHAR device, UsbmonEventType type,
+                          int32_t status) const {
     UsbmonEvent e;
     e.id = uint64_t(device) << 48 | request.sequence;
     e.type = type;
+    e.status = status;
     e.device = device;
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
@@ -76,8 +78,7 @@ UsbmonEvent BusTap::Event(const UsbRequest& request, UCHAR device, UsbmonEventTy
 void BusTap::Submitted(const UsbRequest& request, UCHAR device, uint64_t startMicroframe) {
     if (!OnWire(request))
         return;
-    UsbmonEvent e = Event(request, device, UsbmonEventType::Submission);
-    e.status = UsbmonInProgress;
+    UsbmonEvent e = Event(request, device, UsbmonEventType::Submission, UsbmonInProgress);
     e.urbLength = request.length;
     // usbmon shows OUT data as it stands at submission.
     if (!IsIn(request))
@@ -100,8 +101,7 @@ void BusTap::Submitted(const UsbRequest& request, UCHAR device, uint64_t startMi
 void BusTap::Completed(const UsbRequest& request, UCHAR device, USBD_STATUS status) {
     if (!OnWire(request))
         return;
-    UsbmonEvent e = Event(request, device, UsbmonEventType::Completion);
-    e.status = UsbmonStatus(status);
+    UsbmonEvent e = Event(request, device, UsbmonEventType::Completion, UsbmonStatus(status));
     const bool in = IsIn(request);
     if (e.transferType != UsbmonTransferType::Isochronous) {
         if (USBD_SUCCESS(status)) {
@@ -145,8 +145,7 @@ void BusTap::Completed(const UsbRequest& request, UCHAR device, USBD_STATUS stat
 void BusTap::Refused(const UsbRequest& request, UCHAR device, USBD_STATUS status) {
     if (!OnWire(request))
         return;
-    UsbmonEvent e = Event(request, device, UsbmonEventType::Error);
-    e.status = UsbmonStatus(status);
+    UsbmonEvent e = Event(request, device, UsbmonEventType::Error, UsbmonStatus(status));
     e.urbLength = request.length;
     capture_->Record(e);
 }

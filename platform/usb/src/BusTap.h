@@ -25,7 +25,8 @@ public:
     void Refused(const UsbRequest& request, UCHAR device, USBD_STATUS status);
 
 private:
-    UsbmonEvent Event(const UsbRequest& request, UCHAR device, UsbmonEventType type) const;
+    UsbmonEvent Event(const UsbRequest& request, UCHAR device, UsbmonEventType type,
+                      int32_t status) const;
 
     UsbCapture* capture_ = nullptr;
     std::vector<UsbmonIsoDescriptor> iso_; // reused from event to event
