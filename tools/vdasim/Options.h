@@ -21,8 +21,8 @@ const char* ScenarioName(Scenario scenario);
 // The sample rates the device runs at.
 constexpr std::array<uint32_t, 6> kSupportedRates{44100, 48000, 88200, 96000, 176400, 192000};
 
-// Where a capture stops unless told otherwise: minutes of streaming at the
-// highest rate.
+// Where a capture stops unless told otherwise: about half a minute of
+// streaming at any rate.
 constexpr uint64_t kDefaultPcapLimitMiB = 256;
 
 struct RigOptions {
