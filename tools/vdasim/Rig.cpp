@@ -329,8 +329,8 @@ RunReport RunRig(const RigOptions& options) {
     }
     if (capture) {
         capture->Close();
-        report.capture = RunReport::Capture{options.pcap, capture->Urbs(), options.pcapLimitMiB,
-                                            capture->LimitReached()};
+        report.capture = RunReport::Capture{capture->Path().string(), capture->Urbs(),
+                                            options.pcapLimitMiB, capture->LimitReached()};
     }
     report.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();

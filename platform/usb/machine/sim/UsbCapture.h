@@ -26,11 +26,8 @@ public:
     UsbCapture& operator=(const UsbCapture&) = delete;
 
     const std::filesystem::path& Path() const { return path_; }
-    uint64_t LimitBytes() const { return limitBytes_; }
     // URBs whose submission (or refusal) the file holds.
     uint64_t Urbs() const { return urbs_; }
-    // The file's length so far.
-    uint64_t Bytes() const { return bytes_; }
     // A record did not fit under the limit; nothing was recorded after it.
     bool LimitReached() const { return limitReached_; }
 
@@ -47,7 +44,7 @@ private:
     std::filesystem::path path_;
     uint64_t limitBytes_;
     uint64_t urbs_ = 0;
-    uint64_t bytes_ = 0;
+    uint64_t bytes_ = 0; // the file's length so far
     bool limitReached_ = false;
     std::unique_ptr<File> file_;
 };
