@@ -40,7 +40,7 @@ KThreadState& StateOf(SimThread* thread);
 struct PoolBlock {
     SIZE_T size;
     ULONG tag;
-    int fd = -1;                 // memfd behind a block of at least PAGE_SIZE, else -1 (malloc)
+    int fd = -1;                 // memfd behind a block of at least PAGE_SIZE, else -1
     void* reservation = nullptr; // the mapping with its guard pages
     SIZE_T reservationLength = 0;
 };
@@ -127,7 +127,7 @@ struct Kernel::Impl {
     PVOID Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULONG tag);
     void Free(const char* call, PVOID p, const ULONG* tag);
     const PoolBlock* BlockContaining(const void* p, SIZE_T length, ULONG_PTR* start) const;
-    void ReleaseBlock(ULONG_PTR start, const PoolBlock& block);
+    void ReleaseBlock(const PoolBlock& block);
 
     // Objects (Objects.cpp)
     _OBJECT_TYPE* AddType(std::string name, ObjectTypeHooks hooks, void (*finalize)(PVOID),

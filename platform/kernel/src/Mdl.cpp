@@ -116,14 +116,19 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
                                  " bytes) is not inside a pool block of at least PAGE_SIZE; only "
                                  "those can be mapped into a process",
                              BugCheckOnFailure, mdl);
-    const SIZE_T offset = reinterpret_cast<ULONG_PTR>(mdl->StartVa) - blockStart;
+    // The block's memfd starts at the block's first page.
+    const SIZE_T offset = reinterpret_cast<ULONG_PTR>(mdl->StartVa) -
+                          reinterpret_cast<ULONG_PTR>(PAGE_ALIGN(blockStart));
     const SIZE_T length = ROUND_TO_PAGES(mdl->ByteOffset + mdl->ByteCount);
     void* base =
         mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, block->fd, off_t(offset));
     if (base == MAP_FAILED)
         return MappingFailed("mmap of the user view failed", BugCheckOnFailure, mdl);
     // The user view has the same bounds as the block.
-    const SIZE_T valid = block->size - offset;
+    const auto viewStart = reinterpret_cast<ULONG_PTR>(mdl->StartVa);
+    const SIZE_T before = blockStart > viewStart ? blockStart - viewStart : 0;
+    const SIZE_T valid = blockStart + block->size - viewStart;
+    ASAN_POISON_MEMORY_REGION(base, before);
     if (valid < length)
         ASAN_POISON_MEMORY_REGION(static_cast<char*>(base) + valid, length - valid);
     PVOID userAddress = static_cast<char*>(base) + mdl->ByteOffset;

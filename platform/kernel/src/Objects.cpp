@@ -74,8 +74,8 @@ void Kernel::Impl::InitializeObjects() {
 }
 
 void Kernel::Impl::ReleaseEverything() {
-    for (const auto& [start, block] : pool)
-        ReleaseBlock(start, block);
+    for (const auto& entry : pool)
+        ReleaseBlock(entry.second);
     pool.clear();
     for (PVOID body : objects) {
         ObjectHeader* header = HeaderOf(body);

@@ -12,17 +12,26 @@ namespace sim {
 namespace {
 
 constexpr SIZE_T kPage = PAGE_SIZE;
+constexpr SIZE_T kAlignment = 16; // what the pool promises every block
+constexpr UCHAR kSlackFill = 0xBD;
 
 bool IsPaged(POOL_TYPE type) {
     return (type & 1) == PagedPool;
 }
 
+SIZE_T SlackOf(SIZE_T size) {
+    const SIZE_T aligned = size ? (size + kAlignment - 1) & ~(kAlignment - 1) : kAlignment;
+    return aligned - size;
+}
+
 } // namespace
 
-// Small blocks come from malloc, so AddressSanitizer sees their bounds. Blocks
-// of a page or more are pages of their own memfd between two guard pages, with
-// the slack after the block poisoned: an MDL over them can then be mapped a
-// second time, into a process.
+// The verifier's special pool, for every block: each block has pages of its
+// own between two guard pages and ends right at the second guard (up to the
+// pool's 16-byte alignment, a slack that is filled, checked at the free and
+// poisoned for AddressSanitizer). An overrun of any block, the largest
+// included, faults at once. Blocks of a page or more are backed by a memfd, so
+// an MDL over them can be mapped a second time, into a process.
 PVOID Kernel::Impl::Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULONG tag) {
     SimThread* self = CurrentThread();
     if (tag == 0)
@@ -36,27 +45,32 @@ PVOID Kernel::Impl::Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULON
     if (verifier.ShouldFailAllocation(tag))
         return nullptr;
 
-    if (size < kPage) {
-        void* p = std::malloc(size ? size : 1);
-        if (!p)
-            Fatal(std::string(call) + ": the host is out of memory");
-        pool.emplace(reinterpret_cast<ULONG_PTR>(p), PoolBlock{size, tag});
-        return p;
-    }
-
-    const SIZE_T pages = ROUND_TO_PAGES(size);
-    int fd = memfd_create("vda-pool", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, off_t(pages)) != 0)
-        Fatal(std::string(call) + ": memfd for a pool block failed: " + std::strerror(errno));
+    if (size > SIZE_T(-1) / 2)
+        return nullptr;
+    const SIZE_T slack = SlackOf(size);
+    const SIZE_T pages = ROUND_TO_PAGES(size + slack);
     const SIZE_T reservationLength = pages + 2 * kPage;
     void* reservation = mmap(nullptr, reservationLength, PROT_NONE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reservation == MAP_FAILED)
         Fatal(std::string(call) + ": reserving a pool block failed: " + std::strerror(errno));
-    char* data = static_cast<char*>(reservation) + kPage;
-    if (mmap(data, pages, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
+    char* firstPage = static_cast<char*>(reservation) + kPage;
+    int fd = -1;
+    if (size >= kPage) {
+        fd = memfd_create("vda-pool", MFD_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, off_t(pages)) != 0)
+            Fatal(std::string(call) + ": memfd for a pool block failed: " + std::strerror(errno));
+        if (mmap(firstPage, pages, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) ==
+            MAP_FAILED)
+            Fatal(std::string(call) + ": mapping a pool block failed: " + std::strerror(errno));
+    } else if (mprotect(firstPage, pages, PROT_READ | PROT_WRITE) != 0) {
         Fatal(std::string(call) + ": mapping a pool block failed: " + std::strerror(errno));
-    ASAN_POISON_MEMORY_REGION(data + size, pages - size);
+    }
+    char* data = firstPage + pages - size - slack;
+    // The pages before the block are part of no block: poisoned, like the slack.
+    ASAN_POISON_MEMORY_REGION(firstPage, SIZE_T(data - firstPage));
+    std::memset(data + size, kSlackFill, slack);
+    ASAN_POISON_MEMORY_REGION(data + size, slack);
     pool.emplace(reinterpret_cast<ULONG_PTR>(data),
                  PoolBlock{size, tag, fd, reservation, reservationLength});
     return data;
@@ -74,19 +88,29 @@ void Kernel::Impl::Free(const char* call, PVOID p, const ULONG* tag) {
                                                     " has tag " + FormatPoolTag(it->second.tag) +
                                                     ", freed with tag " + FormatPoolTag(*tag));
     verifier.ForgetLocks(p, it->second.size);
-    ReleaseBlock(it->first, it->second);
+    const PoolBlock block = it->second;
     pool.erase(it);
+    // A write past the end that stayed inside the alignment slack.
+    auto* slack = static_cast<UCHAR*>(p) + block.size;
+    const SIZE_T slackLength = SlackOf(block.size);
+    ASAN_UNPOISON_MEMORY_REGION(slack, slackLength);
+    for (SIZE_T i = 0; i < slackLength; ++i)
+        if (slack[i] != kSlackFill) {
+            verifier.Report(ViolationKind::PoolCorruption,
+                            std::string(call) + ": block " + Hex(p) + " (" +
+                                std::to_string(block.size) + " bytes, tag " +
+                                FormatPoolTag(block.tag) + ") was written past its end");
+            break;
+        }
+    ReleaseBlock(block);
 }
 
-void Kernel::Impl::ReleaseBlock(ULONG_PTR start, const PoolBlock& block) {
-    if (block.fd < 0) {
-        std::free(reinterpret_cast<void*>(start));
-        return;
-    }
+void Kernel::Impl::ReleaseBlock(const PoolBlock& block) {
     // The addresses will be reused by later mappings: leave no poison behind.
-    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(start), ROUND_TO_PAGES(block.size));
+    ASAN_UNPOISON_MEMORY_REGION(block.reservation, block.reservationLength);
     munmap(block.reservation, block.reservationLength);
-    close(block.fd);
+    if (block.fd >= 0)
+        close(block.fd);
 }
 
 const PoolBlock* Kernel::Impl::BlockContaining(const void* p, SIZE_T length,

@@ -41,6 +41,8 @@ const char* ToString(ViolationKind kind) {
         return "PoolLeak";
     case ViolationKind::BadFree:
         return "BadFree";
+    case ViolationKind::PoolCorruption:
+        return "PoolCorruption";
     case ViolationKind::IrpDoubleCompletion:
         return "IrpDoubleCompletion";
     case ViolationKind::IrpFreedWhilePending:

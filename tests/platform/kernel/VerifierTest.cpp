@@ -339,20 +339,44 @@ TEST(PoolTag, PrintsAsTextWhenPrintable) {
     EXPECT_EQ(FormatPoolTag(0x00000001), "0x00000001");
 }
 
-TEST_F(VerifierTest, PoolBlocksAreBoundedForAddressSanitizer) {
-    // Blocks of a page or more are page-aligned; the next page is a guard page.
-    for (SIZE_T size : {SIZE_T(PAGE_SIZE), SIZE_T(3 * PAGE_SIZE + 5)}) {
+// The special pool: every block ends at a guard page, up to the pool's 16-byte
+// alignment, so any overrun faults; one inside the alignment slack is reported
+// when the block is freed.
+TEST_F(VerifierTest, EveryPoolBlockEndsAtAGuardPage) {
+    for (SIZE_T size : {SIZE_T(0), SIZE_T(1), SIZE_T(16), SIZE_T(100), SIZE_T(PAGE_SIZE),
+                        SIZE_T(3 * PAGE_SIZE + 5), SIZE_T(409600)}) {
         auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, size, kTestTag));
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(reinterpret_cast<ULONG_PTR>(p) % PAGE_SIZE, 0u);
+        EXPECT_EQ(reinterpret_cast<ULONG_PTR>(p) % 16, 0u) << size;
+        const ULONG_PTR end = (reinterpret_cast<ULONG_PTR>(p) + size + 15) & ~ULONG_PTR(15);
+        if (size) {
+            EXPECT_EQ(end % PAGE_SIZE, 0u) << size;
+        }
         RtlFillMemory(p, size, 0xA5);
-        EXPECT_EQ(RtlCompareMemory(p, p + 1, size - 1), size - 1);
+        if (size > 1) {
+            EXPECT_EQ(RtlCompareMemory(p, p + 1, size - 1), size - 1);
+        }
         ExFreePool(p);
     }
 }
 
+TEST(PoolDeathTest, AnOverrunOfAnyBlockFaultsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (SIZE_T size : {SIZE_T(48), SIZE_T(PAGE_SIZE), SIZE_T(409600)})
+        EXPECT_DEATH(
+            {
+                Scheduler clock;
+                Kernel kernel(clock);
+                auto* p = static_cast<volatile UCHAR*>(
+                    ExAllocatePoolWithTag(NonPagedPoolNx, size, kTestTag));
+                p[size] = 1;
+            },
+            "")
+            << size;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
-TEST(PoolDeathTest, AReadPastTheEndOfALargeBlockIsCaught) {
+TEST(PoolDeathTest, AReadIntoTheAlignmentSlackIsCaught) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -363,6 +387,16 @@ TEST(PoolDeathTest, AReadPastTheEndOfALargeBlockIsCaught) {
             (void)p[PAGE_SIZE + 10];
         },
         "use-after-poison|unknown-crash");
+}
+#else
+TEST_F(VerifierTest, AWriteIntoTheAlignmentSlackIsReportedAtTheFree) {
+    ExpectViolation(ViolationKind::PoolCorruption);
+    auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 10, kTestTag));
+    p[12] = 0;
+    ExFreePool(p);
+    ASSERT_EQ(Violations().size(), 1u);
+    EXPECT_NE(Violations()[0].message.find("10 bytes, tag"), std::string::npos)
+        << Violations()[0].message;
 }
 #endif
 

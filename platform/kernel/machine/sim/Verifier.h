@@ -28,6 +28,7 @@ enum class ViolationKind {
     UntaggedPool,       // a pool allocation with tag 0 or through ExAllocatePool
     PoolLeak,           // pool blocks still allocated at the leak check (one report per tag)
     BadFree,            // freeing what is not a live pool block, or with another tag
+    PoolCorruption,     // a pool block written past its end (found at its free)
     IrpDoubleCompletion,
     IrpFreedWhilePending,
     BadMapping, // unmapping what is not mapped in the current process
