@@ -116,7 +116,7 @@ PnpManager::PnpManager(Kernel& kernel, UsbBus& bus) : kernel_(kernel), bus_(bus)
     g_pnp = this;
     kernel_.SetLastFileClosedHook([this](PDEVICE_OBJECT pdo) {
         PnpDevice* device = Find(pdo);
-        if (device && device->state_ == PnpState::SurpriseRemoved)
+        if (device && device->state_ == PnpState::SurpriseRemoved && !device->inPowerTransition_)
             FinishRemoval(*device);
     });
 }
@@ -295,21 +295,35 @@ void PnpManager::Start(PnpDevice& device, Package& package) {
 NTSTATUS PnpManager::Sleep(PnpDevice& device) {
     if (device.state_ != PnpState::Started)
         return STATUS_INVALID_DEVICE_STATE;
-    const NTSTATUS status =
-        SetSystemAndDevicePower(device.pdo_, PowerSystemSleeping3, PowerDeviceD3, PowerActionSleep);
-    if (NT_SUCCESS(status))
-        device.state_ = PnpState::Sleeping;
-    return status;
+    return PowerTransition(device, PowerSystemSleeping3, PowerDeviceD3, PowerActionSleep,
+                           PnpState::Sleeping);
 }
 
 NTSTATUS PnpManager::Wake(PnpDevice& device) {
     if (device.state_ != PnpState::Sleeping)
         return STATUS_INVALID_DEVICE_STATE;
-    const NTSTATUS status =
-        SetSystemAndDevicePower(device.pdo_, PowerSystemWorking, PowerDeviceD0, PowerActionNone);
-    if (NT_SUCCESS(status))
-        device.state_ = PnpState::Started;
-    return status;
+    return PowerTransition(device, PowerSystemWorking, PowerDeviceD0, PowerActionNone,
+                           PnpState::Started);
+}
+
+// The power requests wait in the stack; a surprise removal may arrive
+// meanwhile. It wins over the new power state, and the removal it deferred
+// completes here once no handle is left.
+NTSTATUS PnpManager::PowerTransition(PnpDevice& device, SYSTEM_POWER_STATE system,
+                                     DEVICE_POWER_STATE power, POWER_ACTION action,
+                                     PnpState reached) {
+    const PnpState from = device.state_;
+    device.inPowerTransition_ = true;
+    const NTSTATUS status = SetSystemAndDevicePower(device.pdo_, system, power, action);
+    device.inPowerTransition_ = false;
+    if (device.state_ == from) {
+        if (NT_SUCCESS(status))
+            device.state_ = reached;
+        return status;
+    }
+    if (device.state_ == PnpState::SurpriseRemoved && kernel_.OpenFileCount(device.pdo_) == 0)
+        FinishRemoval(device);
+    return STATUS_NO_SUCH_DEVICE;
 }
 
 void PnpManager::SurpriseRemove(PnpDevice& device) {
@@ -324,7 +338,7 @@ void PnpManager::SurpriseRemove(PnpDevice& device) {
     device.state_ = PnpState::SurpriseRemoved;
     Notify({DeviceEvent::Kind::DeviceRemoved, {}, {}, device.pdo_});
     SendRequest(device.pdo_, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL);
-    if (kernel_.OpenFileCount(device.pdo_) == 0)
+    if (!device.inPowerTransition_ && kernel_.OpenFileCount(device.pdo_) == 0)
         FinishRemoval(device);
 }
 

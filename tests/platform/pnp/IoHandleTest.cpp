@@ -215,6 +215,44 @@ TEST_F(IoHandleTest, SurpriseRemovalWaitsForTheLastHandleBeforeRemoving) {
     EXPECT_EQ(Log().unloads, 1);
 }
 
+// A surprise removal that arrives while the device goes to sleep or wakes up
+// is not undone by the end of the transition: the removal completes once the
+// transition is over and the last handle is closed.
+TEST_F(IoHandleTest, SurpriseRemovalDuringSleepOrWakeIsNotOverwritten) {
+    const struct {
+        bool wake;
+        bool handleOpen;
+    } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    Pnp().SurpriseRemove(device_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "wake " << c.wake << ", handle " << c.handleOpen);
+        testdriver::Reset();
+        sim::PnpDevice& device = PlugDevice();
+        if (c.wake) {
+            ASSERT_EQ(Pnp().Sleep(device), STATUS_SUCCESS);
+        }
+        HANDLE handle = c.handleOpen ? Open(DevicePath()) : nullptr;
+        Log().powerDelay = 10 * 10000; // 10 ms
+        NTSTATUS transition = STATUS_PENDING;
+        sim::SimThread* power = Clock().StartThread(
+            "power", [&] { transition = c.wake ? Pnp().Wake(device) : Pnp().Sleep(device); });
+        Clock().RunFor(sim::kMillisecond);
+        Pnp().SurpriseRemove(device);
+        EXPECT_EQ(testdriver::PnpMinors().back(), IRP_MN_SURPRISE_REMOVAL)
+            << "no removal while a power request is in the driver";
+        Clock().Join(power);
+        EXPECT_EQ(transition, STATUS_NO_SUCH_DEVICE);
+        if (c.handleOpen) {
+            EXPECT_EQ(device.State(), sim::PnpState::SurpriseRemoved);
+            sim::ProcessScope scope(host_);
+            EXPECT_EQ(sim::SysClose(handle), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(device.State(), sim::PnpState::Removed);
+        EXPECT_EQ(testdriver::PnpMinors().back(), IRP_MN_REMOVE_DEVICE);
+        EXPECT_EQ(Log().unloads, 1);
+    }
+}
+
 TEST_F(IoHandleTest, OrderlyRemovalIsVetoedWhileAHandleIsOpen) {
     HANDLE handle = Open(DevicePath());
     EXPECT_EQ(Pnp().Remove(device_), STATUS_DEVICE_BUSY);

@@ -107,6 +107,11 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
             {stack->Parameters.Power.Type, stack->Parameters.Power.Type == SystemPowerState
                                                ? ULONG(stack->Parameters.Power.State.SystemState)
                                                : ULONG(stack->Parameters.Power.State.DeviceState)});
+    if (g_log.powerDelay) {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -g_log.powerDelay;
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    }
     PoStartNextPowerIrp(irp);
     IoSkipCurrentIrpStackLocation(irp);
     return PoCallDriver(ExtensionOf(device)->lower, irp);

@@ -58,6 +58,7 @@ struct Log {
     NTSTATUS startStatus = STATUS_SUCCESS;
     NTSTATUS queryRemoveStatus = STATUS_SUCCESS;
     bool leakAtUnload = false; // keeps one pool block past unload
+    LONGLONG powerDelay = 0;   // 100-ns units each set-power request takes in the driver
 };
 
 Log& TheLog();

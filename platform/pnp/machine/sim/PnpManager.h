@@ -70,6 +70,7 @@ private:
     ULONG softwareKey_ = 0;
     PnpState state_ = PnpState::NoDriver;
     NTSTATUS startStatus_ = STATUS_SUCCESS;
+    bool inPowerTransition_ = false; // a sleep or wake has its requests in the stack
 };
 
 // An enabled interface of a present device, as SetupAPI lists it.
@@ -124,13 +125,15 @@ public:
     PnpDevice* Plug(vdev::UsbFunction& function);
 
     // A simulated sleep: IRP_MN_SET_POWER for the system (S3), then for the
-    // device (D3). Wake sends S0 and D0. The first failure is returned.
+    // device (D3). Wake sends S0 and D0. The first failure is returned;
+    // STATUS_NO_SUCH_DEVICE when a surprise removal came in meanwhile.
     NTSTATUS Sleep(PnpDevice& device);
     NTSTATUS Wake(PnpDevice& device);
 
     // The device is pulled out: it is unplugged, its interfaces are disabled
     // and IRP_MN_SURPRISE_REMOVAL is sent; IRP_MN_REMOVE_DEVICE follows when
-    // no file object is open on it any more (at once when none is).
+    // no file object is open on it any more (at once when none is) and no
+    // sleep or wake is under way.
     void SurpriseRemove(PnpDevice& device);
     // Safe removal: vetoed with STATUS_DEVICE_BUSY while handles are open or
     // with the driver's status when it fails IRP_MN_QUERY_REMOVE_DEVICE
@@ -168,6 +171,8 @@ private:
     void AssignSoftwareKeyOf(PnpDevice& device);
     NTSTATUS Load(Package& package);
     void Start(PnpDevice& device, Package& package);
+    NTSTATUS PowerTransition(PnpDevice& device, SYSTEM_POWER_STATE system, DEVICE_POWER_STATE power,
+                             POWER_ACTION action, PnpState reached);
     void FinishRemoval(PnpDevice& device);
     void DisableInterfaces(PDEVICE_OBJECT pdo);
     void ReleaseFromDriver(PnpDevice& device);
