@@ -3,7 +3,9 @@
 #include "HiveText.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,12 +45,35 @@ void SyncFolder(const std::filesystem::path& folder) {
     }
 }
 
+// The hive is rewritten on every change, so a folder that cannot take a new
+// file is refused when the machine starts rather than at its first change.
+void CheckWritable(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        throw std::runtime_error(folder.string() +
+                                 ": the state folder cannot be created: " + error.message());
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        fd = ::access(folder.c_str(), W_OK | X_OK) == 0 ? ::dup(STDERR_FILENO) : -1;
+    if (fd < 0)
+        throw std::runtime_error(folder.string() +
+                                 ": the state folder cannot be written: " + std::strerror(errno));
+    ::close(fd);
+}
+
 } // namespace
 
 RegistryHive::RegistryHive(const std::filesystem::path& stateDir)
     : file_(stateDir / kFileName), serial_(++g_serial), root_(std::make_unique<Key>()) {
-    std::filesystem::create_directories(stateDir);
-    if (std::filesystem::exists(file_)) {
+    CheckWritable(stateDir);
+    const std::filesystem::file_status status = std::filesystem::status(file_);
+    if (std::filesystem::is_directory(status))
+        throw std::runtime_error(file_.string() +
+                                 ": a directory, where the registry hive file belongs");
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw std::runtime_error(file_.string() + ": not a regular file, so not a registry hive");
+    if (std::filesystem::exists(status)) {
         std::ifstream in(file_, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();

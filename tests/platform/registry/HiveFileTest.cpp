@@ -1,6 +1,11 @@
 #include "HiveFolder.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -61,6 +66,44 @@ TEST_F(HiveFileTest, MalformedFilesAreRefusedWithTheLineAndTheFault) {
             EXPECT_NE(message.find(c.fault), std::string::npos) << message;
         }
     }
+}
+
+// The hive is rewritten on every change; a folder or file it cannot use is
+// refused when the machine starts, with one line that names it.
+TEST_F(HiveFileTest, ADirectoryInPlaceOfTheHiveFileIsNamedAsSuch) {
+    std::filesystem::create_directory(File());
+    try {
+        Hive();
+        ADD_FAILURE() << "the directory was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  File().string() + ": a directory, where the registry hive file belongs");
+    }
+}
+
+using HiveFileDeathTest = HiveFileTest;
+
+TEST_F(HiveFileDeathTest, AReadOnlyStateFolderIsNamedWhenTheHiveOpens) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(::chmod(Folder().c_str(), 0555), 0);
+    // The message names this run's folder: the check runs in the child.
+    const std::string expected =
+        Folder().string() + ": the state folder cannot be written: Permission denied";
+    EXPECT_EXIT(
+        {
+            // Root writes into read-only folders: the check runs unprivileged then.
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                std::exit(2);
+            try {
+                sim::RegistryHive hive(Folder());
+            } catch (const std::runtime_error& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                std::exit(e.what() == expected ? 1 : 3);
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "the state folder cannot be written");
+    ::chmod(Folder().c_str(), 0700);
 }
 
 TEST_F(HiveFileTest, CommentsBlankLinesAndLaterDuplicatesAreAccepted) {

@@ -40,10 +40,17 @@ protected:
         EXPECT_TRUE(r.Clean());
     }
 
-    // The exit status of the rig program run with `args`.
-    static int RunProgram(const std::string& args) {
-        const int status = std::system(
-            (std::string(VDASIM_PATH) + " " + args + " 2>/dev/null >/dev/null").c_str());
+    // The exit status of the rig program run with `args`; its error output
+    // goes to `errors` when given.
+    int RunProgram(const std::string& args, std::string* errors = nullptr) const {
+        const std::string errorFile = PathOf("stderr.txt");
+        const int status = std::system((std::string(VDASIM_PATH) + " " + args + " 2>" +
+                                        (errors ? errorFile : "/dev/null") + " >/dev/null")
+                                           .c_str());
+        if (errors) {
+            std::ifstream in(errorFile);
+            errors->assign(std::istreambuf_iterator<char>(in), {});
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -134,6 +141,17 @@ TEST_F(RigTest, RecordTakesExactlyTheFramesAskedFor) {
 TEST_F(RigTest, ProgramExitsWithTwoOnBadArguments) {
     for (const char* args : {"--rate 1", "--latency 7", "play", "record", "--nonsense", "sing"})
         EXPECT_EQ(RunProgram(args), 2) << args;
+}
+
+TEST_F(RigTest, ProgramNamesAStateFolderItCannotUseInOneLine) {
+    const std::filesystem::path state = PathOf("state");
+    std::filesystem::create_directories(state / sim::RegistryHive::kFileName);
+    std::string errors;
+    EXPECT_EQ(
+        RunProgram("loopback --virtual-time --seconds 0.1 --state-dir " + state.string(), &errors),
+        1);
+    EXPECT_EQ(errors, "vdasim: " + (state / sim::RegistryHive::kFileName).string() +
+                          ": a directory, where the registry hive file belongs\n");
 }
 
 TEST_F(RigTest, ProgramWritesTheJsonReportOfAVirtualTimeDemo) {

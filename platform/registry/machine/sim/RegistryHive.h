@@ -54,7 +54,9 @@ public:
 
     // Loads <stateDir>/registry.reg when it exists (the folder is created when
     // missing) and becomes the machine's hive. A malformed file is refused
-    // with std::runtime_error naming the file, the line and the fault.
+    // with std::runtime_error naming the file, the line and the fault; a
+    // folder that cannot be written, or something other than a file in the
+    // hive file's place, with one naming the folder or the file.
     explicit RegistryHive(const std::filesystem::path& stateDir);
     ~RegistryHive();
     RegistryHive(const RegistryHive&) = delete;
