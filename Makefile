@@ -39,5 +39,21 @@ bench:
 	build/release/bench/bench_scheduler
 	build/release/bench/bench_period
 
+# Every libFuzzer target in fuzz/ for FUZZ_SECONDS, starting from its seed
+# corpus in fuzz/corpus/<name>; what it finds new goes to build/fuzz/corpus.
+FUZZ_SECONDS ?= 60
+FUZZERS = hive_file
+fuzz: bootstrap
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	@for f in $(FUZZERS); do \
+	  mkdir -p build/fuzz/corpus/$$f && \
+	  echo "fuzz: $$f for $(FUZZ_SECONDS) s" && \
+	  build/fuzz/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    build/fuzz/corpus/$$f fuzz/corpus/$$f 2>build/fuzz/$$f.log || \
+	    { tail -n 40 build/fuzz/$$f.log; exit 1; }; \
+	  grep -E "stat::number_of_executed_units" build/fuzz/$$f.log; \
+	done
+
 clean:
 	rm -rf build
