@@ -2,6 +2,8 @@
 // way down and resumes on the way back to D0 when it ran before.
 #include "AdapterVda.h"
 
+#include "MutexHold.h"
+
 STDMETHODIMP_(void) AdapterVda::PowerChangeState(POWER_STATE newState) {
     const ULONG state = newState.DeviceState;
     if (state == powerState || state < PowerDeviceD0 || state > PowerDeviceD3)
@@ -9,11 +11,17 @@ STDMETHODIMP_(void) AdapterVda::PowerChangeState(POWER_STATE newState) {
     if (state == PowerDeviceD0) {
         if (resumeStreaming)
             ResumeStreaming();
-        // With MIDI ports registered, the USB-MIDI transport reopens here.
+        if (midiPortCount > 0) {
+            MutexHold hold(&mutex);
+            OpenMidiTransport();
+        }
     } else {
         if (streaming)
             SuspendStreaming();
-        // With MIDI ports registered, the USB-MIDI transport closes here.
+        if (midiPortCount > 0) {
+            MutexHold hold(&mutex);
+            CloseMidiTransport();
+        }
         poweredDown = 1;
     }
     powerState = state;

@@ -92,6 +92,8 @@ public:
     STDMETHODIMP_(LONG) AddMidiOutClient() override;
     STDMETHODIMP_(LONG) RemoveMidiOutClient() override;
     STDMETHODIMP_(BOOLEAN) IsMidiOutIdle() override;
+    void OpenMidiTransport();
+    void CloseMidiTransport();
 
     // Device ids and firmware requests (AdapterFirmware.cpp).
     STDMETHODIMP_(BOOLEAN) GetUsbIds(PLONG vendorId, PLONG productId, PLONG release) override;

@@ -1,12 +1,18 @@
 #include "DriverEntry.h"
 
 #include "AdapterVda.h"
+#include "MiniportMidi.h"
 #include "MiniportTopology.h"
 #include "MiniportWave.h"
 
 PDEVICE_OBJECT lastPhysicalDeviceObject;
 
 namespace {
+
+// {B4C90AE1-5791-11D0-86F9-00A0C911B544}: the MIDI miniport's class, handed to
+// InstallSubdevice along with the creation function that makes it.
+DEFINE_GUID(MIDI_MINIPORT_CLASS, 0xB4C90AE1, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
+            0xB5, 0x44);
 
 // The bridge pins that join the wave filter to the topology filter.
 constexpr ULONG WAVE_RENDER_BRIDGE_PIN = 1;
@@ -71,6 +77,11 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
             status = PcRegisterPhysicalConnection(deviceObject, wavePort, WAVE_CAPTURE_BRIDGE_PIN,
                                                   topologyPort, TOPOLOGY_CAPTURE_BRIDGE_PIN);
     }
+    PUNKNOWN midiPort = nullptr;
+    if (NT_SUCCESS(status) && adapter->HasMidi())
+        status = InstallSubdevice(deviceObject, irp, const_cast<PWSTR>(u"Midi"), CLSID_PortDMus,
+                                  MIDI_MINIPORT_CLASS, CreateMiniportMidi, adapter, resourceList,
+                                  IID_IPortDMus, nullptr, &midiPort);
 
     // A failed start leaves the adapter to the framework, which releases it
     // with the device: the hooks no longer reach it.
@@ -84,6 +95,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
         topologyPort->Release();
     if (wavePort)
         wavePort->Release();
+    if (midiPort)
+        midiPort->Release();
     return status;
 }
 

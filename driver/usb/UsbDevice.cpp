@@ -35,9 +35,19 @@ UsbDevice::UsbDevice(PDEVICE_OBJECT deviceObject, PDEVICE_OBJECT physicalDeviceO
       lowerDeviceObject(lowerDeviceObject), deviceDescriptor(nullptr), configDescriptor(nullptr),
       configHandle(nullptr), interfaces(nullptr), pipeTable{}, pipeCount(0), adapter(adapter),
       clockSource(nullptr), bulkInPipe(nullptr), bulkOutPipe(nullptr), bulkInMaxPacket(0),
-      bulkOutMaxPacket(0), firmwareUpdateMode(0), firmwareInterface(FIRMWARE_INTERFACE_NONE) {}
+      bulkOutMaxPacket(0), midiOut(nullptr), midiIn(nullptr), midiOutRunning(0),
+      firmwareUpdateMode(0), firmwareInterface(FIRMWARE_INTERFACE_NONE) {
+    KeInitializeDpc(&midiOutDpc, OnMidiOutTimer, this);
+    KeInitializeTimer(&midiOutTimer);
+}
 
 UsbDevice::~UsbDevice() {
+    // Nothing of the MIDI transport may still run: its timer and
+    // completions point here.
+    StopMidiOut();
+    FreeMidiOut();
+    StopMidiIn();
+    FreeMidiIn();
     Unconfigure();
     FreeInterfaces();
     if (configDescriptor) {

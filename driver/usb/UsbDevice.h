@@ -11,6 +11,47 @@
 #include "usb/UsbQueue.h"
 
 class IAdapterCommon;
+class UsbDevice;
+
+// USB-MIDI bulk transport: transfers per direction, the OUT slice of each
+// (one event packet), and the polling interval of MIDI OUT.
+constexpr ULONG MIDI_TRANSFERS = 4;
+constexpr ULONG MIDI_OUT_TRANSFER_BYTES = 4;
+constexpr LONGLONG MIDI_OUT_FIRST_POLL = -10000; // 1 ms, relative
+constexpr LONGLONG MIDI_OUT_POLL = -2000;        // 200 us, relative
+// An IN transfer that fails this often in a row retires instead of
+// resubmitting at once for ever.
+constexpr ULONG MIDI_IN_FAILURE_LIMIT = 8;
+
+enum BulkPipeKind : ULONG {
+    BulkPipeOut = 0,
+    BulkPipeIn = 1,
+};
+
+struct BulkPipe;
+
+// One bulk transfer of a pipe: its IRP and URB are built once and reused.
+struct BulkTransfer : public PoolObject {
+    BulkPipe* owner;
+    volatile LONG busy; // OUT: claimed for sending until its completion
+    ULONG index;
+    PIRP irp;
+    PURB urb;
+    PUCHAR buffer; // slice of the pipe's buffer
+    ULONG length;
+    ULONG failures; // IN: failed completions in a row
+};
+
+struct BulkPipe : public PoolObject {
+    ULONG kind;
+    volatile LONG pending; // handed to the USB stack and not yet completed
+    KEVENT drained;        // pending reached 0
+    PUCHAR buffer;         // one block for the transfers' slices
+    ULONG bufferSize;
+    UsbDevice* owner;
+    USBD_PIPE_HANDLE pipe;
+    BulkTransfer* transfers[MIDI_TRANSFERS];
+};
 
 // Most pipes the driver keeps track of.
 constexpr ULONG USB_MAX_PIPES = 30;
@@ -56,6 +97,18 @@ public:
     BOOLEAN QueueMidiOutEvent(ULONG packet);
     BOOLEAN IsMidiOutQueueEmpty();
 
+    // The USB-MIDI bulk transport (UsbDeviceMidi.cpp), at PASSIVE_LEVEL
+    // under the adapter's mutex: created and started IN first, then OUT;
+    // stopped and freed OUT first.
+    NTSTATUS CreateMidiIn();
+    NTSTATUS StartMidiIn();
+    NTSTATUS CreateMidiOut();
+    NTSTATUS StartMidiOut();
+    NTSTATUS StopMidiOut();
+    void FreeMidiOut();
+    NTSTATUS StopMidiIn();
+    void FreeMidiIn();
+
 protected:
     NTSTATUS GetDescriptor(ULONG recipient, UCHAR type, UCHAR index, USHORT languageId,
                            ULONG length, ULONG retries, PVOID* buffer);
@@ -67,6 +120,17 @@ protected:
     void FreeInterfaces();
     void AddPipe(PUSBD_PIPE_INFORMATION pipe);
     NTSTATUS SendClockRequest(UCHAR requestType, UCHAR request, PVOID data, USHORT length);
+
+    BulkPipe* CreateBulkPipe(ULONG kind, USBD_PIPE_HANDLE pipe, ULONG sliceBytes);
+    static void FreeBulkPipe(BulkPipe* pipe);
+    NTSTATUS SubmitBulk(BulkTransfer* transfer, ULONG bytes, PIO_COMPLETION_ROUTINE completion);
+    NTSTATUS SubmitMidiIn(BulkTransfer* transfer);
+    void SendNextMidiOutEvent();
+    void DispatchMidiInEvents(const UCHAR* buffer, ULONG length);
+    static NTSTATUS StopBulkPipe(BulkPipe* pipe);
+    static KDEFERRED_ROUTINE OnMidiOutTimer;
+    static IO_COMPLETION_ROUTINE OnMidiOutComplete;
+    static IO_COMPLETION_ROUTINE OnMidiInComplete;
 
     PDEVICE_OBJECT deviceObject;
     PDEVICE_OBJECT physicalDeviceObject;
@@ -84,6 +148,11 @@ protected:
     ULONG bulkInMaxPacket;
     ULONG bulkOutMaxPacket;
     UsbQueue midiOutQueue;
+    BulkPipe* midiOut;
+    BulkPipe* midiIn;
+    KDPC midiOutDpc;
+    KTIMER midiOutTimer;
+    volatile LONG midiOutRunning;
     ULONG firmwareUpdateMode;
     ULONG firmwareInterface;
 };

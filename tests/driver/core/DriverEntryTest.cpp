@@ -22,14 +22,15 @@ std::vector<std::u16string> ReferencesIn(sim::Machine& machine, const GUID& cate
     return names;
 }
 
-TEST_F(DriverEntryTest, StartRegistersTopologyAndWaveWithTheirPhysicalConnections) {
+TEST_F(DriverEntryTest, StartRegistersTopologyWaveAndMidiWithTheirPhysicalConnections) {
     Plug();
     ASSERT_EQ(Device().Pnp()->State(), sim::PnpState::Started);
 
     const auto subdevices = sim::RegisteredSubdevices(Fdo());
-    ASSERT_EQ(subdevices.size(), 2u);
+    ASSERT_EQ(subdevices.size(), 3u);
     EXPECT_EQ(subdevices[0].name, u"Topology");
     EXPECT_EQ(subdevices[1].name, u"Wave");
+    EXPECT_EQ(subdevices[2].name, u"Midi");
     const PUNKNOWN topology = subdevices[0].port;
     const PUNKNOWN wave = subdevices[1].port;
 
@@ -46,9 +47,20 @@ TEST_F(DriverEntryTest, StartRegistersTopologyAndWaveWithTheirPhysicalConnection
 
     using Names = std::vector<std::u16string>;
     EXPECT_EQ(ReferencesIn(Machine(), KSCATEGORY_TOPOLOGY), Names{u"Topology"});
-    EXPECT_EQ(ReferencesIn(Machine(), KSCATEGORY_AUDIO), (Names{u"Topology", u"Wave"}));
-    EXPECT_EQ(ReferencesIn(Machine(), KSCATEGORY_RENDER), Names{u"Wave"});
-    EXPECT_EQ(ReferencesIn(Machine(), KSCATEGORY_CAPTURE), Names{u"Wave"});
+    EXPECT_EQ(ReferencesIn(Machine(), KSCATEGORY_AUDIO), (Names{u"Topology", u"Wave", u"Midi"}));
+    EXPECT_EQ(ReferencesIn(Machine(), KSCATEGORY_RENDER), (Names{u"Wave", u"Midi"}));
+    EXPECT_EQ(ReferencesIn(Machine(), KSCATEGORY_CAPTURE), (Names{u"Wave", u"Midi"}));
+}
+
+TEST_F(DriverEntryTest, DeviceWithoutMidiEndpointsHasNoMidiFilter) {
+    vdev::DeviceConfig config;
+    config.withMidi = false;
+    Plug(config);
+    ASSERT_EQ(Device().Pnp()->State(), sim::PnpState::Started);
+    const auto subdevices = sim::RegisteredSubdevices(Fdo());
+    ASSERT_EQ(subdevices.size(), 2u);
+    EXPECT_EQ(subdevices[0].name, u"Topology");
+    EXPECT_EQ(subdevices[1].name, u"Wave");
 }
 
 TEST_F(DriverEntryTest, DeviceInUpdateModeHasItsSubdevicesButRefusesEveryStream) {
