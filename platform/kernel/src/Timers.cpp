@@ -1,5 +1,6 @@
 #include "KernelImpl.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace sim {
@@ -128,8 +129,11 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Header.SignalState = 0;
     Timer->Dpc = Dpc;
     Timer->Period = Period;
+    // An absolute time (system time) already past, 0 included, expires at once.
+    const LONGLONG sinceBoot = DueTime.QuadPart - k.bootSystemTime;
     const TimeNs at = DueTime.QuadPart < 0 ? k.clock.Now() - DueTime.QuadPart * 100
-                                           : (DueTime.QuadPart - k.bootSystemTime) * 100;
+                      : sinceBoot <= 0     ? k.clock.Now()
+                                           : std::max(k.clock.Now(), TimeNs(sinceBoot) * 100);
     ArmTimer(k, Timer, at);
     return wasSet;
 }
