@@ -100,6 +100,7 @@ void WINAPI SetLastError(DWORD error) {
 }
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
+    ForgetMutexHandle(handle);
     return Succeeded(SysClose(handle));
 }
 

@@ -24,4 +24,7 @@ bool Succeeded(NTSTATUS status);
 // Relative time-out in 100 ns units for a wait of `milliseconds` (INFINITE: none).
 LARGE_INTEGER* TimeoutFor(DWORD milliseconds, LARGE_INTEGER* storage);
 
+// A handle being closed leaves the table of mutex names.
+void ForgetMutexHandle(HANDLE handle);
+
 } // namespace sim::user

@@ -202,3 +202,38 @@ TEST_F(Win32Test, SetupApiFindsTheTopologyFilterByServiceAndDeviceIoControlReach
 }
 
 } // namespace
+
+namespace {
+
+class MutexTest : public UserModeMachineTest {};
+
+TEST_F(MutexTest, ANamedMutexIsTheMachinesOnce) {
+    const char* name = "6E1F07B3-92D4-4c58-B1A6-3F8E20D5C94A";
+    HANDLE first = nullptr;
+    RunProgram("first", [&] {
+        first = CreateMutexA(nullptr, TRUE, name);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+        RunProgram("second", [&] {
+            HANDLE second = CreateMutexA(nullptr, TRUE, name);
+            ASSERT_NE(second, nullptr);
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+            EXPECT_TRUE(CloseHandle(second));
+            HANDLE other = CreateMutexA(nullptr, TRUE, "another name");
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+            CloseHandle(other);
+        });
+        EXPECT_TRUE(CloseHandle(first));
+    });
+    RunProgram("third", [&] {
+        HANDLE third = CreateMutexA(nullptr, FALSE, name);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS)) << "the name went with its last handle";
+        EXPECT_EQ(WaitForSingleObject(third, 0), WAIT_OBJECT_0) << "created free";
+        EXPECT_EQ(WaitForSingleObject(third, 0), DWORD(WAIT_TIMEOUT)) << "now taken";
+        EXPECT_TRUE(ReleaseMutex(third));
+        EXPECT_EQ(WaitForSingleObject(third, 0), WAIT_OBJECT_0);
+        CloseHandle(third);
+    });
+}
+
+} // namespace
