@@ -3,7 +3,10 @@
 
 AdapterCommon::AdapterCommon(PUNKNOWN outer) : CUnknown(outer) {}
 
-AdapterCommon::~AdapterCommon() = default;
+AdapterCommon::~AdapterCommon() {
+    if (lowerDeviceObject)
+        ObDereferenceObject(lowerDeviceObject);
+}
 
 // ---- Unknowns ---------------------------------------------------------------
 
@@ -24,16 +27,12 @@ NTSTATUS AdapterCommon::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
 
 STDMETHODIMP AdapterCommon::Init(PUNKNOWN, PDEVICE_OBJECT device) {
     deviceObject = device;
-    physicalDeviceObject = lastPhysicalDeviceObject;
-
-    // Every URB goes to the device directly below ours in the stack.
-    lowerDeviceObject = nullptr;
-    for (PDEVICE_OBJECT d = physicalDeviceObject; d; d = d->AttachedDevice) {
-        if (d->AttachedDevice == deviceObject) {
-            lowerDeviceObject = d;
-            break;
-        }
-    }
+    NTSTATUS status = PcGetPhysicalDeviceObject(device, &physicalDeviceObject);
+    if (!NT_SUCCESS(status))
+        return status;
+    // Every URB goes to the device the framework attached ours to; the
+    // reference keeps it valid for as long as the adapter lives.
+    lowerDeviceObject = IoGetLowerDeviceObject(device);
     if (!lowerDeviceObject)
         return STATUS_INVALID_PARAMETER;
 

@@ -13,11 +13,6 @@
 #include "IAdapterCommon.h"
 #include "Pool.h"
 
-// The physical device object of the most recent AddDevice (DriverEntry.cpp);
-// Init finds the lower device object from it. The driver serves one device
-// at a time.
-extern PDEVICE_OBJECT lastPhysicalDeviceObject;
-
 // Client kinds of the base class's client-event slots.
 constexpr ULONG CLIENT_KINDS = 3;
 // Wave stream directions that can hold a period client (index 2 stays empty).

@@ -5,8 +5,6 @@
 #include "MiniportTopology.h"
 #include "MiniportWave.h"
 
-PDEVICE_OBJECT lastPhysicalDeviceObject;
-
 namespace {
 
 // {B4C90AE1-5791-11D0-86F9-00A0C911B544}: the MIDI miniport's class, handed to
@@ -39,7 +37,6 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) {
-    lastPhysicalDeviceObject = physicalDeviceObject;
     return PcAddAdapterDevice(driverObject, physicalDeviceObject, StartDevice, MAX_SUBDEVICES,
                               DEVICE_EXTENSION_SIZE);
 }

@@ -4,6 +4,10 @@
 // Release() must run before the kernel's leak check.
 #pragma once
 
+#include "support/IrpRequest.h"
+
+#include <portcls.h>
+
 #include <sim/Kernel.h>
 #include <sim/UsbBus.h>
 #include <vdev/VirtualUac2Device.h>
@@ -58,11 +62,19 @@ private:
     std::vector<ControlTransfer> log_;
 };
 
+// The functional device object: a plain one, or the one the port-class
+// framework adds for an adapter driver (never started here).
+enum class FunctionDevice { Plain, PortClass };
+
 class DeviceStack {
 public:
-    explicit DeviceStack(sim::Kernel& kernel) : kernel_(kernel) {
+    explicit DeviceStack(sim::Kernel& kernel, FunctionDevice kind = FunctionDevice::Plain)
+        : kernel_(kernel), kind_(kind) {
         bus_.emplace(kernel);
         driverObject_ = kernel.CreateDriverObject(u"\\Driver\\VDADRV");
+        // The framework's dispatch serves the device it adds.
+        if (kind == FunctionDevice::PortClass)
+            PcInitializeAdapterDriver(driverObject_, nullptr, NotAdded);
     }
     ~DeviceStack() { Release(); }
 
@@ -80,6 +92,14 @@ public:
         Detach();
         port_ = bus_->Plug(*tap_);
         ASSERT_NE(port_, nullptr);
+        if (kind_ == FunctionDevice::PortClass) {
+            ASSERT_EQ(PcAddAdapterDevice(driverObject_, port_->Pdo(), NeverStarted, 1,
+                                         PORT_CLASS_DEVICE_EXTENSION_SIZE),
+                      STATUS_SUCCESS);
+            fdo_ = port_->Pdo()->AttachedDevice;
+            lower_ = port_->Pdo();
+            return;
+        }
         ASSERT_EQ(IoCreateDevice(driverObject_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo_),
                   STATUS_SUCCESS);
         lower_ = IoAttachDeviceToDeviceStack(fdo_, port_->Pdo());
@@ -88,6 +108,11 @@ public:
 
     // Takes the driver's device object off the stack and unplugs the device.
     void Detach() {
+        if (fdo_ && kind_ == FunctionDevice::PortClass) {
+            // The framework detaches and deletes its device at the removal.
+            SendIrp(fdo_, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, [](PIRP, PIO_STACK_LOCATION) {});
+            fdo_ = lower_ = nullptr;
+        }
         if (fdo_) {
             IoDetachDevice(lower_);
             IoDeleteDevice(fdo_);
@@ -115,7 +140,13 @@ public:
     PDEVICE_OBJECT Lower() const { return lower_; }
 
 private:
+    static NTSTATUS NotAdded(PDRIVER_OBJECT, PDEVICE_OBJECT) { return STATUS_UNSUCCESSFUL; }
+    static NTSTATUS NeverStarted(PDEVICE_OBJECT, PIRP, PRESOURCELIST) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
     sim::Kernel& kernel_;
+    FunctionDevice kind_;
     std::optional<sim::UsbBus> bus_;
     PDRIVER_OBJECT driverObject_ = nullptr;
     std::unique_ptr<vdev::VirtualUac2Device> device_;

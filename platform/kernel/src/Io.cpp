@@ -190,6 +190,14 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
     return top;
 }
 
+PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject) {
+    KernelFor("IoGetLowerDeviceObject");
+    PDEVICE_OBJECT lower = DeviceObject->DeviceObjectExtension->AttachedTo;
+    if (lower)
+        ObReferenceObject(lower);
+    return lower;
+}
+
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
     auto& k = KernelFor("IoAllocateIrp");
     const USHORT size = IoSizeOfIrp(StackSize);

@@ -379,6 +379,10 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
                             PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects,
                             ULONG DeviceExtensionSize);
 NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// The PDO under a device that PcAddAdapterDevice created;
+// STATUS_INVALID_PARAMETER for any other device.
+NTSTATUS PcGetPhysicalDeviceObject(PDEVICE_OBJECT DeviceObject,
+                                   PDEVICE_OBJECT* PhysicalDeviceObject);
 
 // Makes the port's filter reachable under Name: its device interfaces in the
 // port's categories carry Name as reference string.

@@ -389,6 +389,15 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
     return STATUS_SUCCESS;
 }
 
+NTSTATUS PcGetPhysicalDeviceObject(PDEVICE_OBJECT DeviceObject,
+                                   PDEVICE_OBJECT* PhysicalDeviceObject) {
+    DeviceContext* context = FrameworkContext(DeviceObject);
+    if (!context || !PhysicalDeviceObject)
+        return STATUS_INVALID_PARAMETER;
+    *PhysicalDeviceObject = context->physicalDevice;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown) {
     DeviceContext* context = FrameworkContext(DeviceObject);
     if (!context || !Name || !Name[0])

@@ -86,7 +86,6 @@ protected:
     NTSTATUS Init() {
         // The same device keeps its software key across plugs, as PnP keeps it.
         EXPECT_EQ(sim::AssignSoftwareKey(stack_.Pdo(), 0), sim::RegistryStatus::Ok);
-        lastPhysicalDeviceObject = stack_.Pdo();
         adapter_ = Create();
         return adapter_->Init(nullptr, stack_.Fdo());
     }
@@ -126,7 +125,8 @@ protected:
         Common().SetClientEvent(0, 2, nullptr, &host.file);
     }
 
-    DeviceStack stack_{Kernel()};
+    // The adapter's device object is the one the framework adds, as under AddDevice.
+    DeviceStack stack_{Kernel(), FunctionDevice::PortClass};
 
 private:
     StateFolder state_;

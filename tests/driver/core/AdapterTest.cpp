@@ -212,12 +212,25 @@ TEST_F(AdapterTest, ADeviceOfAnotherMakeOrModelIsRefused) {
     }
 }
 
-TEST_F(AdapterTest, WithoutALowerDeviceTheStartFails) {
+// The physical and lower devices come from the framework: a device it did not
+// add, on a stack or on none, has neither.
+TEST_F(AdapterTest, OnADeviceTheFrameworkDidNotAddTheStartFails) {
     stack_.Plug();
-    lastPhysicalDeviceObject = nullptr;
-    InspectableAdapter* adapter = Create();
-    EXPECT_EQ(adapter->Init(nullptr, stack_.Fdo()), STATUS_INVALID_PARAMETER);
-    static_cast<IAdapterCommon*>(adapter)->Release();
+    for (bool attached : {false, true}) {
+        SCOPED_TRACE(attached ? "attached" : "alone");
+        PDEVICE_OBJECT device = nullptr;
+        ASSERT_EQ(IoCreateDevice(stack_.Fdo()->DriverObject, 0, nullptr, FILE_DEVICE_KS, 0, FALSE,
+                                 &device),
+                  STATUS_SUCCESS);
+        PDEVICE_OBJECT lower =
+            attached ? IoAttachDeviceToDeviceStack(device, stack_.Fdo()) : nullptr;
+        InspectableAdapter* adapter = Create();
+        EXPECT_EQ(adapter->Init(nullptr, device), STATUS_INVALID_PARAMETER);
+        static_cast<IAdapterCommon*>(adapter)->Release();
+        if (lower)
+            IoDetachDevice(lower);
+        IoDeleteDevice(device);
+    }
 }
 
 TEST_F(AdapterTest, AFirmwareUpdateOnlyDeviceStartsWithoutSettings) {

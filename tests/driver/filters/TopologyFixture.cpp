@@ -48,7 +48,6 @@ NTSTATUS TopologyTest::DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING regist
 }
 
 NTSTATUS TopologyTest::AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-    lastPhysicalDeviceObject = pdo;
     return PcAddAdapterDevice(driver, pdo, StartDevice, MAX_SUBDEVICES, DEVICE_EXTENSION_SIZE);
 }
 
