@@ -103,15 +103,25 @@ DescriptorMutation EndpointCount(uint8_t value) {
             }};
 }
 
-DescriptorMutation InPacketSize(uint16_t value) {
-    return {"IN wMaxPacketSize " + std::to_string(value), [value](std::vector<uint8_t>& bytes) {
+DescriptorMutation IsoPacketSize(bool in, uint16_t value) {
+    return {std::string(in ? "IN" : "OUT") + " wMaxPacketSize " + std::to_string(value),
+            [in, value](std::vector<uint8_t>& bytes) {
                 for (const DescriptorAt& d : WalkDescriptors(bytes))
                     if (d.type == desc::kEndpoint && d.length >= 7 &&
-                        (bytes[d.offset + 2] & 0x80) && (bytes[d.offset + 3] & 3) == kIsochronous) {
+                        bool(bytes[d.offset + 2] & 0x80) == in &&
+                        (bytes[d.offset + 3] & 3) == kIsochronous) {
                         bytes[d.offset + kMaxPacketOffset] = uint8_t(value);
                         bytes[d.offset + kMaxPacketOffset + 1] = uint8_t(value >> 8);
                     }
             }};
+}
+
+DescriptorMutation InPacketSize(uint16_t value) {
+    return IsoPacketSize(true, value);
+}
+
+DescriptorMutation OutPacketSize(uint16_t value) {
+    return IsoPacketSize(false, value);
 }
 
 DescriptorMutation WithoutClockSource() {
@@ -154,6 +164,8 @@ std::vector<DescriptorMutation> All(size_t length) {
         EndpointCount(0xFF),
         InPacketSize(0),
         InPacketSize(0x7FF),
+        OutPacketSize(0),
+        OutPacketSize(8),
         WithoutClockSource(),
         WithoutStreamingInterfaces(),
         WithoutEndpoints(),

@@ -167,6 +167,12 @@ NTSTATUS UsbDevice::ReadDescriptors() {
                            totalLength, DESCRIPTOR_READ_RETRIES, &buffer);
     if (!NT_SUCCESS(status))
         return status;
+    // Every walk of the copy trusts its wTotalLength: it must be the length
+    // read, not another answer the device gave the second time.
+    if (static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(buffer)->wTotalLength != totalLength) {
+        ExFreePool(buffer);
+        return STATUS_DEVICE_DATA_ERROR;
+    }
     configDescriptor = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(buffer);
 
     FindClockSource();

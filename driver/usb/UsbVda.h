@@ -76,6 +76,9 @@ protected:
     void ResetBuffers();
     TransferQueue* CreateTransferQueue(ULONG direction, PUSBD_PIPE_INFORMATION pipe);
     NTSTATUS CreateTransfer(ULONG direction, ULONG index);
+    ULONG MirroredPackets(const Feedback* record) const;
+    ULONG MirroredLength(const Feedback* record, ULONG packet) const;
+    ULONG MirroredBytes(const Feedback* record) const;
     void BuildIsoUrb(ULONG direction, IsoTransfer* transfer, const Feedback* record);
     NTSTATUS SubmitIsoUrb(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE completion);
     static void Retire(IsoTransfer* transfer);

@@ -85,16 +85,17 @@ void UsbVda::BuildIsoUrb(ULONG direction, IsoTransfer* transfer, const Feedback*
         }
         total = playbackUrbBytes;
     } else {
-        // Mirror the device: as many bytes per microframe as it captured.
-        packets = static_cast<ULONG>(record->packetCount);
+        // Mirror the device: as many bytes per microframe as it captured, as
+        // far as the playback endpoint can carry them.
+        packets = MirroredPackets(record);
         ULONG offset = 0;
         for (ULONG i = 0; i < packets; ++i) {
-            const ULONG length = static_cast<ULONG>(record->GetLength(i));
+            const ULONG length = MirroredLength(record, i);
             iso.IsoPacket[i].Offset = offset;
             iso.IsoPacket[i].Length = length;
             offset += length;
         }
-        total = static_cast<ULONG>(record->total);
+        total = offset;
     }
 
     iso.Hdr.Length = static_cast<USHORT>(IsoUrbBytes(packets));
@@ -106,6 +107,26 @@ void UsbVda::BuildIsoUrb(ULONG direction, IsoTransfer* transfer, const Feedback*
     iso.TransferBufferLength = total;
     iso.NumberOfPackets = packets;
     transfer->bytes = total;
+}
+
+ULONG UsbVda::MirroredPackets(const Feedback* record) const {
+    return Smaller(static_cast<ULONG>(Larger(record->packetCount, 0)), playbackPackets);
+}
+
+// A captured packet's length, within the playback endpoint's packet size in
+// whole frames: a longer one would make the bus refuse the transfer.
+ULONG UsbVda::MirroredLength(const Feedback* record, ULONG packet) const {
+    const ULONG limit =
+        playbackQueue ? playbackQueue->pipe->MaximumPacketSize : playbackPacketBytes;
+    ULONG length = Smaller(static_cast<ULONG>(Larger(record->GetLength(packet), 0)), limit);
+    return length - length % ENGINE_FRAME_BYTES;
+}
+
+ULONG UsbVda::MirroredBytes(const Feedback* record) const {
+    ULONG total = 0;
+    for (ULONG i = 0; i < MirroredPackets(record); ++i)
+        total += MirroredLength(record, i);
+    return total;
 }
 
 NTSTATUS UsbVda::SubmitIsoUrb(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE completion) {
@@ -138,13 +159,21 @@ NTSTATUS UsbVda::OnCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&engine->engineLock);
 
     // Close the gaps between packets so the received bytes lie back to back.
-    const _URB_ISOCH_TRANSFER& iso = transfer->urb->UrbIsochronousTransfer;
+    // What the stack reports is bounded by what was asked for: each packet by
+    // its room in the buffer, and to whole frames, since a part frame would
+    // shift every later period in the ring. The bounded length is written
+    // back, so the feedback record mirrors only what was taken.
+    _URB_ISOCH_TRANSFER& iso = transfer->urb->UrbIsochronousTransfer;
     ULONG received = 0;
     if (USBD_SUCCESS(iso.Hdr.Status)) {
-        for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
-            const ULONG length = iso.IsoPacket[i].Length;
-            RtlMoveMemory(transfer->buffer + received, transfer->buffer + iso.IsoPacket[i].Offset,
-                          length);
+        const ULONG packets = Smaller(iso.NumberOfPackets, engine->capturePackets);
+        iso.NumberOfPackets = packets;
+        for (ULONG i = 0; i < packets; ++i) {
+            const ULONG offset = engine->capturePacketBytes * i;
+            ULONG length = Smaller(iso.IsoPacket[i].Length, engine->capturePacketBytes);
+            length -= length % ENGINE_FRAME_BYTES;
+            iso.IsoPacket[i].Length = length;
+            RtlMoveMemory(transfer->buffer + received, transfer->buffer + offset, length);
             received += length;
         }
     }
@@ -185,7 +214,7 @@ NTSTATUS UsbVda::OnPlaybackComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     // The record goes back to the free list at once; it is read below, under
     // the same lock that every writer of records holds.
     const Feedback* record = engine->feedbackQueue.Pop();
-    const ULONG bytes = record ? static_cast<ULONG>(record->total) : engine->playbackUrbBytes;
+    const ULONG bytes = record ? engine->MirroredBytes(record) : engine->playbackUrbBytes;
     engine->MoveData(StreamPlayback, transfer, bytes);
     if (engine->stopping == 1)
         RtlZeroMemory(transfer->buffer, transfer->bufferSize);

@@ -10,6 +10,7 @@
 
 #include <sim/Kernel.h>
 #include <sim/UsbBus.h>
+#include <vdev/HostileDevice.h>
 #include <vdev/VirtualUac2Device.h>
 
 #include <gtest/gtest.h>
@@ -81,7 +82,8 @@ public:
     // Plugs a device built from `config` and attaches the driver's device object.
     void Plug(vdev::DeviceConfig config = {}) {
         device_ = std::make_unique<vdev::VirtualUac2Device>(std::move(config));
-        tap_ = std::make_unique<WireTap>(*device_);
+        hostile_ = std::make_unique<vdev::HostileDevice>(*device_);
+        tap_ = std::make_unique<WireTap>(*hostile_);
         PlugAgain();
     }
 
@@ -133,6 +135,8 @@ public:
     }
 
     vdev::VirtualUac2Device& Device() { return *device_; }
+    // In front of the device; it lies only when told to.
+    vdev::HostileDevice& Hostile() { return *hostile_; }
     WireTap& Wire() { return *tap_; }
     sim::UsbDevicePort& Port() { return *port_; }
     PDEVICE_OBJECT Fdo() const { return fdo_; }
@@ -150,6 +154,7 @@ private:
     std::optional<sim::UsbBus> bus_;
     PDRIVER_OBJECT driverObject_ = nullptr;
     std::unique_ptr<vdev::VirtualUac2Device> device_;
+    std::unique_ptr<vdev::HostileDevice> hostile_;
     std::unique_ptr<WireTap> tap_;
     sim::UsbDevicePort* port_ = nullptr;
     PDEVICE_OBJECT fdo_ = nullptr;

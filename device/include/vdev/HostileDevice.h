@@ -57,8 +57,9 @@ DescriptorMutation DescriptorLength(size_t index, uint8_t value);
 DescriptorMutation InterfaceCount(uint8_t value);
 // bNumEndpoints of every alternate setting that has endpoints.
 DescriptorMutation EndpointCount(uint8_t value);
-// wMaxPacketSize of every isochronous IN endpoint.
+// wMaxPacketSize of every isochronous IN or OUT endpoint.
 DescriptorMutation InPacketSize(uint16_t value);
+DescriptorMutation OutPacketSize(uint16_t value);
 // Missing units: the clock source; every audio-streaming interface (with
 // what follows each up to the next interface); the endpoints of every
 // alternate setting. wTotalLength follows what is removed.
@@ -79,13 +80,6 @@ PacketMutation OddSize(); // 3 bytes short of what the model sent (at least 1)
 PacketMutation Full();    // every byte the host offered
 PacketMutation Nothing(); // an empty packet
 } // namespace packets
-
-// What a host controller reports for one packet of a completed transfer.
-struct PacketReport {
-    uint32_t length;
-    int32_t status; // USBD status as a signed 32-bit value, 0 for success
-};
-using CompletionMutation = std::function<void(std::vector<PacketReport>&)>;
 
 namespace completions {
 // Every packet claims `length` bytes, whatever its room.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace vdev {
 
@@ -15,6 +17,14 @@ struct SetupPacket {
     uint16_t wIndex;
     uint16_t wLength;
 };
+
+// What a host controller reports for one isochronous packet of a completed
+// transfer, and a change to those reports (hostile-device tests).
+struct PacketReport {
+    uint32_t length;
+    int32_t status; // USBD status as a signed 32-bit value, 0 for success
+};
+using CompletionMutation = std::function<void(std::vector<PacketReport>&)>;
 
 // What the host controller offers the device it serves.
 class UsbPort {

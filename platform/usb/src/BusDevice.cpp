@@ -723,6 +723,8 @@ void BusDevice::FinishIso(UsbRequest& request) {
             function_.IsoIn(endpoint, microframe, request.buffer + packet.offset, packet.length);
         ++delivered_[endpoint];
     }
+    if (in)
+        RewriteCompletion(endpoint, descriptors, count, &errors);
     transfer.ErrorCount = errors;
     const USBD_STATUS status =
         errors == count ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
@@ -749,6 +751,33 @@ void BusDevice::RewriteReplies(const UsbRequestMatch& match,
 
 void BusDevice::DropIsoPackets(UCHAR endpointAddress, uint32_t count) {
     drops_[endpointAddress] += count;
+}
+
+void BusDevice::RewriteIsoCompletions(UCHAR endpointAddress, vdev::CompletionMutation rewrite,
+                                      uint32_t count) {
+    completionRewrites_.push_back({endpointAddress, std::move(rewrite), count});
+}
+
+void BusDevice::RewriteCompletion(UCHAR endpointAddress, PUSBD_ISO_PACKET_DESCRIPTOR descriptors,
+                                  ULONG count, ULONG* errors) {
+    for (auto it = completionRewrites_.begin(); it != completionRewrites_.end(); ++it) {
+        if (it->endpointAddress != endpointAddress)
+            continue;
+        std::vector<vdev::PacketReport> reports(count);
+        for (ULONG i = 0; i < count; ++i)
+            reports[i] = {descriptors[i].Length, int32_t(descriptors[i].Status)};
+        it->rewrite(reports);
+        *errors = 0;
+        for (ULONG i = 0; i < count && i < reports.size(); ++i) {
+            descriptors[i].Length = reports[i].length;
+            descriptors[i].Status = USBD_STATUS(reports[i].status);
+            if (!USBD_SUCCESS(descriptors[i].Status))
+                ++*errors;
+        }
+        if (--it->count == 0)
+            completionRewrites_.erase(it);
+        return;
+    }
 }
 
 void BusDevice::BulkInReady(uint8_t endpointAddress, uint64_t fromMicroframe) {

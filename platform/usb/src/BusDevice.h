@@ -40,6 +40,8 @@ public:
                         std::function<void(std::vector<uint8_t>&)> rewrite,
                         uint32_t count) override;
     void DropIsoPackets(UCHAR endpointAddress, uint32_t count) override;
+    void RewriteIsoCompletions(UCHAR endpointAddress, vdev::CompletionMutation rewrite,
+                               uint32_t count) override;
     uint64_t UrbsSeen(USHORT function) const override;
     uint64_t IsoPacketsDelivered(UCHAR endpointAddress) const override;
     uint64_t MissedMicroframes(UCHAR endpointAddress) const override;
@@ -104,6 +106,8 @@ private:
     PVOID NewHandle() { return reinterpret_cast<PVOID>(handleBase_ + ++handleCount_); }
     void CopyReply(UsbRequest& request, std::vector<uint8_t>& data);
     bool TakeDrop(UCHAR endpointAddress);
+    void RewriteCompletion(UCHAR endpointAddress, PUSBD_ISO_PACKET_DESCRIPTOR descriptors,
+                           ULONG count, ULONG* errors);
 
     HostController& controller_;
     vdev::UsbFunction& function_;
@@ -127,6 +131,12 @@ private:
 
     std::vector<Fault> faults_;
     std::map<UCHAR, uint32_t> drops_;
+    struct CompletionRewrite {
+        UCHAR endpointAddress;
+        vdev::CompletionMutation rewrite;
+        uint32_t count;
+    };
+    std::vector<CompletionRewrite> completionRewrites_;
     std::map<USHORT, uint64_t> urbsSeen_;
     std::map<UCHAR, uint64_t> delivered_;
     std::map<UCHAR, uint64_t> missed_;

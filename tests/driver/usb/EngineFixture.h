@@ -144,6 +144,7 @@ protected:
     FakeAdapter& Adapter() { return *adapter_; }
     vdev::VirtualUac2Device& Device() { return stack_.Device(); }
     sim::UsbDevicePort& Port() { return stack_.Port(); }
+    vdev::HostileDevice& Hostile() { return stack_.Hostile(); }
 
 private:
     DeviceStack stack_{Kernel()};

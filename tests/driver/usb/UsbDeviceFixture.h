@@ -43,6 +43,7 @@ protected:
     vdev::VirtualUac2Device& Device() { return stack_.Device(); }
     sim::UsbDevicePort& Port() { return stack_.Port(); }
     WireTap& Wire() { return stack_.Wire(); }
+    vdev::HostileDevice& Hostile() { return stack_.Hostile(); }
     PDEVICE_OBJECT Lower() const { return stack_.Lower(); }
 
 private:

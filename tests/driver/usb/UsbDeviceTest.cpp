@@ -1,6 +1,7 @@
 // The driver's USB device against the virtual device on the machine's bus:
 // descriptors, configuration, pipes, alternate settings and class requests.
 #include "driver/usb/UsbDeviceFixture.h"
+#include "device/DeviceWire.h"
 #include "platform/usb/DescriptorBuilder.h"
 
 #include <usbioctl.h>
@@ -277,6 +278,40 @@ TEST_P(UsbDeviceHostileTest, IsRefusedWithoutReadingPastTheCopy) {
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, UsbDeviceHostileTest, ::testing::ValuesIn(HostileCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The header read and the whole read get different wTotalLength answers: the
+// copy is refused, so no walk runs past the bytes read.
+TEST_F(UsbDeviceTest, AnAnswerThatChangesBetweenTheTwoReadsIsRefused) {
+    Plug();
+    const size_t length = vdevtest::ConfigurationDescriptor(Device()).size();
+    for (size_t total : {size_t(0xFFFF), length + 64, length - 1, size_t(9)}) {
+        SCOPED_TRACE(total);
+        PlugAgain();
+        Hostile().MutateConfiguration(vdev::mutate::TotalLength(uint16_t(total)),
+                                      Hostile().ConfigurationReads() + 1);
+        EXPECT_EQ(Usb().Init(), STATUS_DEVICE_DATA_ERROR);
+        EXPECT_EQ(Usb().configDescriptor, nullptr);
+        EXPECT_EQ(Usb().pipeCount, 0u);
+    }
+}
+
+// Every mutation of the hostile-device library, on every read the driver
+// makes and on the second read only: a status, never a read past the copy
+// (the special pool and the sanitizers would catch one), nothing left behind.
+TEST_F(UsbDeviceTest, EveryDescriptorMutationIsSurvived) {
+    Plug();
+    const size_t length = vdevtest::ConfigurationDescriptor(Device()).size();
+    for (const vdev::DescriptorMutation& mutation : vdev::mutate::All(length))
+        for (unsigned laterRead : {0u, 1u}) {
+            SCOPED_TRACE(mutation.name + (laterRead ? ", second read" : ""));
+            PlugAgain();
+            Hostile().MutateConfiguration(mutation, Hostile().ConfigurationReads() + laterRead);
+            const NTSTATUS status = Usb().Init();
+            if (!NT_SUCCESS(status)) {
+                EXPECT_EQ(Usb().pipeCount, 0u);
+            }
+        }
+}
 
 TEST_F(UsbDeviceTest, ConfigurationWithoutClockSourceSendsNoClockRequest) {
     ConfigurationBuilder builder;

@@ -3,8 +3,11 @@
 // limit and the late output update.
 #include "driver/usb/EngineFixture.h"
 
+#include <vdev/DeviceLayout.h>
+
 #include <usbioctl.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -177,6 +180,63 @@ TEST_F(EngineTest, OversizedCaptureAddsOnlyANominalTransferToTheRing) {
     EXPECT_TRUE(AllPacketsAre(next, 192));
     EXPECT_EQ(next.TransferBufferLength, 8u * 192);
 }
+
+// ---- Hostile capture completions -----------------------------------------------
+
+// Capture packets that claim more than their room, more than the playback
+// endpoint carries, or part frames: only whole frames within the room enter
+// the ring, the mirrored playback stays within its endpoint's packet size,
+// and both streams keep running.
+struct CaptureAttack {
+    const char* name;
+    std::function<void(sim::UsbDevicePort&, vdev::HostileDevice&)> attack;
+};
+
+const CaptureAttack kCaptureAttacks[] = {
+    {"Claims64KiB",
+     [](sim::UsbDevicePort& port, vdev::HostileDevice&) {
+         port.RewriteIsoCompletions(0x82, vdev::completions::ClaimLength(65535), 1000);
+     }},
+    {"ClaimsMoreThanPlaybackCarries",
+     [](sim::UsbDevicePort& port, vdev::HostileDevice&) {
+         port.RewriteIsoCompletions(0x82, vdev::completions::ClaimLength(1000), 1000);
+     }},
+    {"SendsPartFrames",
+     [](sim::UsbDevicePort&, vdev::HostileDevice& device) {
+         device.MutateIsoIn(0x82, vdev::packets::OddSize());
+     }},
+    {"ReportsPartFrames",
+     [](sim::UsbDevicePort& port, vdev::HostileDevice&) {
+         port.RewriteIsoCompletions(0x82, vdev::completions::OddLengths(4), 1000);
+     }},
+};
+
+class EngineCaptureAttackTest : public EngineTest,
+                                public ::testing::WithParamInterface<CaptureAttack> {};
+
+TEST_P(EngineCaptureAttackTest, LengthsAreBoundedAndStreamingGoesOn) {
+    StartStreaming(48000, 6);
+    GetParam().attack(Port(), Hostile());
+    for (int step = 0; step < 20; ++step) {
+        Clock().RunFor(5 * sim::kMillisecond);
+        ASSERT_EQ(Engine().captureRing.GetFill() % ENGINE_FRAME_BYTES, 0u) << "step " << step;
+        ASSERT_EQ(Engine().captureBytesDropped % ENGINE_FRAME_BYTES, 0u) << "step " << step;
+    }
+    const ULONG64 periods = Adapter().periods;
+    const uint64_t played = Port().IsoPacketsDelivered(kPlaybackEndpoint);
+    Clock().RunFor(50 * sim::kMillisecond);
+    EXPECT_GT(Adapter().periods, periods);
+    EXPECT_GT(Port().IsoPacketsDelivered(kPlaybackEndpoint), played) << "playback died";
+    EXPECT_EQ(Engine().streaming, 1);
+    for (ULONG i = 0; i < TRANSFERS_PER_QUEUE; ++i) {
+        const _URB_ISOCH_TRANSFER& urb = UrbOf(Engine().playbackQueue, i);
+        for (ULONG p = 0; p < urb.NumberOfPackets; ++p)
+            EXPECT_LE(urb.IsoPacket[p].Length, vdev::kIsoMaxPacketBytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, EngineCaptureAttackTest, ::testing::ValuesIn(kCaptureAttacks),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Stopping ------------------------------------------------------------------
 

@@ -110,6 +110,11 @@ public:
     // packet does not reach the device (the host sees no error); an IN packet
     // is taken from the device but arrives as no data with USBD_STATUS_XACT_ERROR.
     virtual void DropIsoPackets(UCHAR endpointAddress, uint32_t count) = 0;
+    // The next `count` isochronous IN transfers on the endpoint complete with
+    // their packets' lengths and statuses passed through `rewrite`, as a
+    // faulty host controller or device could report them.
+    virtual void RewriteIsoCompletions(UCHAR endpointAddress, vdev::CompletionMutation rewrite,
+                                       uint32_t count = 1) = 0;
 
     // URBs submitted with this function, refused ones included.
     virtual uint64_t UrbsSeen(USHORT function) const = 0;
