@@ -16,6 +16,8 @@ typedef GUID CLSID;
 typedef const GUID& REFGUID;
 typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
+typedef CLSID* LPCLSID;
+typedef GUID* LPGUID;
 
 static_assert(sizeof(GUID) == 16);
 

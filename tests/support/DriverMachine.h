@@ -7,8 +7,6 @@
 
 #include "support/StateFolder.h"
 
-#include "core/DriverEntry.h"
-
 #include <TopologyControl.h>
 
 #include <DeviceControl.h>
@@ -23,6 +21,10 @@
 
 #include <functional>
 #include <optional>
+
+// The driver package's entry (core/DriverEntry.h), declared here so that
+// user-mode tests need not see the kernel's COM headers.
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
 // One request of the private set on an open topology handle.
 template <class Value> NTSTATUS Control(HANDLE topology, ULONG id, ULONG verb, Value& value) {

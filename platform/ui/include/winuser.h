@@ -366,6 +366,66 @@ UINT RegisterWindowMessageA(LPCSTR name);
 #define TPM_RIGHTBUTTON 0x0002L
 #define TPM_RETURNCMD 0x0100L
 
+// Dialogs: a modal dialog from an in-memory template (DLGTEMPLATE with its
+// DLGITEMTEMPLATEs, as the resource compiler lays them out), with the
+// built-in control classes "BUTTON", "STATIC" and "COMBOBOX" (a drop-down
+// list). Nothing is drawn.
+typedef INT_PTR(CALLBACK* DLGPROC)(HWND, UINT, WPARAM, LPARAM);
+
+#pragma pack(push, 2)
+typedef struct {
+    DWORD style;
+    DWORD dwExtendedStyle;
+    WORD cdit;
+    short x;
+    short y;
+    short cx;
+    short cy;
+} DLGTEMPLATE, *LPDLGTEMPLATEA;
+typedef const DLGTEMPLATE* LPCDLGTEMPLATEA;
+
+typedef struct {
+    DWORD style;
+    DWORD dwExtendedStyle;
+    short x;
+    short y;
+    short cx;
+    short cy;
+    WORD id;
+} DLGITEMTEMPLATE;
+#pragma pack(pop)
+
+#define DS_SETFONT 0x40L
+#define DS_MODALFRAME 0x80L
+#define DS_CENTER 0x0800L
+#define SS_BITMAP 0x0000000EL
+#define CBS_DROPDOWNLIST 0x0003L
+#define WS_VSCROLL 0x00200000L
+
+#define CB_ERR (-1)
+#define CB_ADDSTRING 0x0143
+#define CB_GETCOUNT 0x0146
+#define CB_GETCURSEL 0x0147
+#define CB_GETLBTEXT 0x0148
+#define CB_GETLBTEXTLEN 0x0149
+#define CB_RESETCONTENT 0x014B
+#define CB_SETCURSEL 0x014E
+#define MAKEWPARAM(l, h) ((WPARAM)(DWORD)MAKELONG(l, h))
+
+extern "C" {
+
+// Runs the dialog's modal loop on the calling thread until EndDialog.
+INT_PTR WINAPI DialogBoxIndirectParamA(HINSTANCE instance, LPCDLGTEMPLATEA dialogTemplate,
+                                       HWND owner, DLGPROC dialogProc, LPARAM initParam);
+BOOL WINAPI EndDialog(HWND dialog, INT_PTR result);
+HWND WINAPI GetDlgItem(HWND dialog, int id);
+int WINAPI GetDlgCtrlID(HWND control);
+LRESULT WINAPI SendDlgItemMessageA(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam);
+// Top-level windows of the calling process by class and caption (null: any).
+HWND WINAPI FindWindowA(LPCSTR className, LPCSTR windowName);
+
+} // extern "C"
+
 // System colours.
 #define COLOR_WINDOW 5
 #define COLOR_WINDOWTEXT 8

@@ -535,6 +535,17 @@ BOOL WINAPI DestroyWindow(HWND window) {
     return TRUE;
 }
 
+HWND WINAPI FindWindowA(LPCSTR className, LPCSTR windowName) {
+    const DWORD process = GetCurrentProcessId();
+    std::lock_guard guard(g_lock);
+    for (auto& [handle, w] : g_windows)
+        if (w.process == process && !w.parent &&
+            (!className || Lower(className) == Lower(w.className)) &&
+            (!windowName || w.text == windowName))
+            return handle;
+    return nullptr;
+}
+
 BOOL WINAPI IsWindow(HWND window) {
     std::lock_guard guard(g_lock);
     return Find(window) != nullptr;

@@ -38,7 +38,8 @@ typedef LONG volatile* LPLONG_VOLATILE;
 DECLARE_HANDLE(HKEY);
 typedef HKEY* PHKEY;
 typedef void* HDEVNOTIFY;
-typedef int (*FARPROC)();
+// Without a return type, so that casting it to the real procedure type is clean.
+typedef void (*FARPROC)();
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 
@@ -154,6 +155,18 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                     DWORD milliseconds);
 void WINAPI Sleep(DWORD milliseconds);
+
+// A lock that threads of one process take in turn; the owner may take it again.
+typedef struct _RTL_CRITICAL_SECTION {
+    LONG LockCount;      // threads holding or waiting, minus one
+    LONG RecursionCount; // times the owner took it
+    DWORD OwningThread;
+    HANDLE LockSemaphore; // auto-reset event the waiters wait on
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section);
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section);
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
 
 // Threads and processes.
 typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID parameter);

@@ -15,6 +15,12 @@ std::map<ULONG, DWORD>& ThreadErrors() {
     return errors;
 }
 
+// Its own lock: calls report errors while they hold the state lock.
+std::mutex& ErrorLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 } // namespace
 
 std::mutex& StateLock() {
@@ -24,13 +30,13 @@ std::mutex& StateLock() {
 
 void SetThreadError(DWORD error) {
     const ULONG thread = SysGetCurrentThreadId();
-    std::lock_guard guard(StateLock());
+    std::lock_guard guard(ErrorLock());
     ThreadErrors()[thread] = error;
 }
 
 DWORD ThreadError() {
     const ULONG thread = SysGetCurrentThreadId();
-    std::lock_guard guard(StateLock());
+    std::lock_guard guard(ErrorLock());
     auto it = ThreadErrors().find(thread);
     return it == ThreadErrors().end() ? ERROR_SUCCESS : it->second;
 }
@@ -185,6 +191,50 @@ void WINAPI Sleep(DWORD milliseconds) {
     LARGE_INTEGER interval;
     interval.QuadPart = -LONGLONG(milliseconds) * 10000;
     SysDelayExecution(&interval);
+}
+
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
+    section->LockCount = -1;
+    section->RecursionCount = 0;
+    section->OwningThread = 0;
+    section->LockSemaphore = nullptr; // made at the first contention
+}
+
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
+    if (section->LockSemaphore)
+        CloseHandle(section->LockSemaphore);
+    section->LockSemaphore = nullptr;
+}
+
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
+    const DWORD self = GetCurrentThreadId();
+    if (section->OwningThread == self) {
+        InterlockedIncrement(&section->LockCount);
+        ++section->RecursionCount;
+        return;
+    }
+    // The first to raise the count from -1 owns the lock; the others wait for
+    // the owner's hand-over.
+    if (InterlockedIncrement(&section->LockCount) > 0) {
+        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (InterlockedCompareExchangePointer(&section->LockSemaphore, event, nullptr))
+            CloseHandle(event);
+        WaitForSingleObject(section->LockSemaphore, INFINITE);
+    }
+    section->OwningThread = self;
+    section->RecursionCount = 1;
+}
+
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    if (--section->RecursionCount == 0)
+        section->OwningThread = 0;
+    if (InterlockedDecrement(&section->LockCount) >= 0 && section->RecursionCount == 0) {
+        // The waiter may not have made the event yet: make it here, its wait finds it set.
+        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (InterlockedCompareExchangePointer(&section->LockSemaphore, event, nullptr))
+            CloseHandle(event);
+        SetEvent(section->LockSemaphore);
+    }
 }
 
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,

@@ -3,6 +3,8 @@
 // handle gives up, and the settings a later start finds.
 #include "support/DriverMachine.h"
 
+#include "core/DriverEntry.h"
+
 #include <sim/PortClass.h>
 #include <sim/WaveClient.h>
 #include <sim/PcmFormat.h>

@@ -3,6 +3,8 @@
 // inputs, while a capture client records them.
 #include "support/DriverMachine.h"
 
+#include "core/DriverEntry.h"
+
 #include <sim/PcmFormat.h>
 #include <sim/WaveClient.h>
 

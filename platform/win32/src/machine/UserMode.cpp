@@ -262,6 +262,8 @@ struct UserMode::Impl final : Win32Services {
 };
 
 UserMode::UserMode(Machine& machine) : impl_(std::make_unique<Impl>(machine)) {
+    // The keys every Windows installation has, which programs open but never create.
+    machine.Registry().CreateKey(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID");
     InstallServices(impl_.get());
 }
 
