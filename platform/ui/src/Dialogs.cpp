@@ -246,18 +246,6 @@ BOOL WINAPI EndDialog(HWND dialog, INT_PTR result) {
     return TRUE;
 }
 
-HWND WINAPI GetDlgItem(HWND dialog, int id) {
-    for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
-        if (GetDlgCtrlID(child) == id)
-            return child;
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-}
-
-int WINAPI GetDlgCtrlID(HWND control) {
-    return int(GetWindowLongPtrA(control, GWLP_ID));
-}
-
 LRESULT WINAPI SendDlgItemMessageA(HWND dialog, int id, UINT message, WPARAM wParam,
                                    LPARAM lParam) {
     HWND control = GetDlgItem(dialog, id);
