@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/AdapterVda.h"
+#include "support/AdapterVdaProbe.h"
 
 #include <sim/Kernel.h>
 #include <sim/Scheduler.h>
@@ -62,16 +63,16 @@ public:
 
     bool Prepare(sim::Kernel& kernel, ULONG rate, ULONG latencySetting) {
         NonDelegatingAddRef();
-        if (!NT_SUCCESS(InitPeriod()))
+        if (!NT_SUCCESS(AdapterVdaProbe::InitPeriod(*this)))
             return false;
-        mixer = DefaultMixerSettings();
-        sampleRate = rate;
+        AdapterVdaProbe::Mixer(*this) = DefaultMixerSettings();
+        AdapterVdaProbe::SampleRate(*this) = rate;
         if (!ChangeLatency(latencySetting, 0))
             return false;
         // Running wave streams: their buses connected, their clients called.
         for (ULONG d = 0; d < BUS_DIRECTIONS; d++)
-            for (BusChannel& bus : buses[d][BusWave])
-                bus.connected = 1;
+            for (ULONG c = 0; c < BUS_CHANNELS; c++)
+                AdapterVdaProbe::Bus(*this, d, BusWave, c).connected = 1;
         RegisterPeriodClient(BusPlayback, &render_);
         RegisterPeriodClient(BusCapture, &capture_);
         for (Host& host : hosts_)

@@ -109,17 +109,20 @@ public:
     STDMETHODIMP QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) override;
 
 protected:
-    // The key "Settings" under the device's software key, opened for `access`.
-    NTSTATUS OpenSettingsKey(ACCESS_MASK access, PREGISTRYKEY* settingsKey);
-
-    // Every field starts at zero in the constructor too: an optimising compiler
-    // may drop the pool's zeroing of storage a constructor is about to own.
+    // What a device adapter built on this one works with. Every field starts
+    // at zero in the constructor too: an optimising compiler may drop the
+    // pool's zeroing of storage a constructor is about to own.
     PDEVICE_OBJECT deviceObject{};
     PDEVICE_OBJECT physicalDeviceObject{};
     PDEVICE_OBJECT lowerDeviceObject{};
     ULONG powerState{}; // PowerDeviceD0 ... PowerDeviceD3
     ULONG poweredDown{};
     IPeriodClient* periodClients[PERIOD_CLIENTS]{};
+
+private:
+    // The key "Settings" under the device's software key, opened for `access`.
+    NTSTATUS OpenSettingsKey(ACCESS_MASK access, PREGISTRYKEY* settingsKey);
+
     PVOID spareTable[SPARE_TABLE_ENTRIES]{};
     PKEVENT clientEvents[CLIENT_KINDS]{};
     PVOID clientContexts[CLIENT_KINDS]{};

@@ -104,7 +104,10 @@ public:
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE newState) override;
     STDMETHODIMP SurpriseRemoved() override;
 
-protected:
+private:
+    // The period mixer's tests and benchmark set up its buses themselves.
+    friend struct AdapterVdaProbe;
+
     // The period's state at its defaults: rate, latency, locks, the three
     // period buffers with their buses and the wave halves.
     NTSTATUS InitPeriod();

@@ -2,6 +2,7 @@
 // machine's registry hive in a fresh state folder.
 #pragma once
 
+#include "support/AdapterVdaProbe.h"
 #include "support/DeviceStack.h"
 #include "support/KernelTest.h"
 #include "support/StateFolder.h"
@@ -16,28 +17,6 @@
 #include <filesystem>
 #include <memory>
 #include <vector>
-
-// Exposes what the adapter keeps, for the tests.
-class InspectableAdapter : public AdapterVda {
-public:
-    using AdapterVda::AdapterVda;
-    using AdapterVda::buses;
-    using AdapterVda::capturePeaks;
-    using AdapterVda::currentHalf;
-    using AdapterVda::engine;
-    using AdapterVda::latency;
-    using AdapterVda::midiPortCount;
-    using AdapterVda::midiPorts;
-    using AdapterVda::mixer;
-    using AdapterVda::mutex;
-    using AdapterVda::outputPeaks;
-    using AdapterVda::periodLock;
-    using AdapterVda::poweredDown;
-    using AdapterVda::powerState;
-    using AdapterVda::resumeStreaming;
-    using AdapterVda::sampleRate;
-    using AdapterVda::streaming;
-};
 
 // One ASIO host process with its open handle (a file object) and its event.
 struct AsioHost {
@@ -62,8 +41,8 @@ protected:
     }
 
     // A zeroed adapter with one reference.
-    InspectableAdapter* Create() {
-        auto* adapter = new (NonPagedPool, POOL_TAG_PORTCLASS) InspectableAdapter(nullptr);
+    AdapterVda* Create() {
+        auto* adapter = new (NonPagedPool, POOL_TAG_PORTCLASS) AdapterVda(nullptr);
         adapter->NonDelegatingAddRef();
         return adapter;
     }
@@ -96,7 +75,7 @@ protected:
         adapter_ = nullptr;
     }
 
-    InspectableAdapter& Adapter() { return *adapter_; }
+    AdapterVda& Adapter() { return *adapter_; }
     IAdapterCommon& Common() { return *adapter_; }
     vdev::VirtualUac2Device& Device() { return stack_.Device(); }
     WireTap& Wire() { return stack_.Wire(); }
@@ -131,6 +110,6 @@ protected:
 private:
     StateFolder state_;
     std::unique_ptr<sim::RegistryHive> hive_;
-    InspectableAdapter* adapter_ = nullptr;
+    AdapterVda* adapter_ = nullptr;
     std::vector<PEPROCESS> processes_;
 };

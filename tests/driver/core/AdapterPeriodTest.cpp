@@ -32,8 +32,8 @@ protected:
     }
 
     void SetWave(ULONG direction, LONG connected) {
-        for (BusChannel& bus : Adapter().buses[direction][BusWave])
-            bus.connected = connected;
+        for (ULONG c = 0; c < BUS_CHANNELS; c++)
+            AdapterVdaProbe::Bus(Adapter(), direction, BusWave, c).connected = connected;
     }
 
     // Output channel c, half h at slot 2c + h of the region; inputs after them.
@@ -53,11 +53,13 @@ protected:
                                                             Slot(host, d, c, h)),
                               STATUS_SUCCESS);
         ASSERT_EQ(Common().RunAsioClient(&host.file, 3, 3, 1), STATUS_SUCCESS);
-        ASSERT_EQ(Adapter().streaming, 0u);
+        ASSERT_NE(Device().AlternateSetting(CAPTURE_INTERFACE), STREAMING_SETTING_ACTIVE)
+            << "the engine stays stopped";
     }
 
     void SetSwitches(std::initializer_list<Switch> on) {
-        MixerSettings& m = Adapter().mixer;
+        MixerSettings m{};
+        Common().CopyMixer(&m);
         for (Switch s :
              {&MixerSettings::in1ToWave, &MixerSettings::in2ToWave, &MixerSettings::inCrossToWave,
               &MixerSettings::waveOutToWave, &MixerSettings::asioOutToWave,
@@ -66,6 +68,7 @@ protected:
             m.*s = 0;
         for (Switch s : on)
             m.*s = 7; // any nonzero value is on
+        Common().ApplyMixer(&m);
     }
 
     static void Fill(Channel channel, LONG value) {
@@ -87,7 +90,7 @@ protected:
     }
 
     Channel Half(ULONG direction, ULONG kind, ULONG c, ULONG h) {
-        return Adapter().buses[direction][kind][c].halves[h];
+        return AdapterVdaProbe::Bus(Adapter(), direction, kind, c).halves[h];
     }
 
     // Sets the sources of half h: device inputs, wave playback, ASIO output.
@@ -162,7 +165,7 @@ TEST_F(AdapterPeriodTest, TheRoutingSwitchesChooseWhatReachesEachDestination) {
         SCOPED_TRACE(c.name);
         SetSwitches(c.on);
         SetWave(BusCapture, c.waveCapture);
-        const ULONG h = Adapter().currentHalf;
+        const ULONG h = AdapterVdaProbe::CurrentHalf(Adapter());
         Feed(h, kIn1, kIn2);
         EXPECT_EQ(Common().ProcessPeriod(0), 1 - h);
 
@@ -174,8 +177,8 @@ TEST_F(AdapterPeriodTest, TheRoutingSwitchesChooseWhatReachesEachDestination) {
             EXPECT_EQ(Uniform(Half(BusCapture, BusAsio, ch, h)), c.asioIn[ch]);
             // The device outputs carry the wave playback and the ASIO mix whatever the switches.
             EXPECT_EQ(Uniform(Half(BusPlayback, BusDevice, ch, h)), kWaveOut[ch] + kAsioOut[ch]);
-            EXPECT_EQ(Adapter().capturePeaks[ch], c.capturePeaks[ch]);
-            EXPECT_EQ(Adapter().outputPeaks[ch], kAsioOut[ch]);
+            EXPECT_EQ(AdapterVdaProbe::CapturePeak(Adapter(), ch), c.capturePeaks[ch]);
+            EXPECT_EQ(AdapterVdaProbe::OutputPeak(Adapter(), ch), kAsioOut[ch]);
             // The client's input half holds the ASIO capture bus.
             EXPECT_EQ(ClientSamples(host_, 1, ch, 0)[0], c.asioIn[ch]);
         }
@@ -196,7 +199,7 @@ TEST_F(AdapterPeriodTest, RoutesSumSaturatingAtBothEnds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.in1 << " + " << c.in2);
-        const ULONG h = Adapter().currentHalf;
+        const ULONG h = AdapterVdaProbe::CurrentHalf(Adapter());
         Feed(h, c.in1, c.in2);
         Common().ProcessPeriod(0);
         EXPECT_EQ(Uniform(Half(BusCapture, BusWave, 0, h)), c.sum);
@@ -211,7 +214,7 @@ TEST_F(AdapterPeriodTest, TwoAsioClientsAtFullScaleSaturateTheDeviceOutput) {
     SetWave(BusPlayback, 0);
     for (LONG full : {INT_MAX, INT_MIN}) {
         SCOPED_TRACE(full);
-        const ULONG h = Adapter().currentHalf;
+        const ULONG h = AdapterVdaProbe::CurrentHalf(Adapter());
         Feed(h, 0, 0);
         FillClient(host_, 0, full);
         FillClient(second, 0, full);
@@ -238,7 +241,7 @@ TEST_F(AdapterPeriodTest, EachPeriodCallsCaptureThenRenderAndWakesTheClients) {
     Common().RegisterPeriodClient(0, &render);
     Common().RegisterPeriodClient(1, &capture);
 
-    Adapter().currentHalf = 0;
+    AdapterVdaProbe::CurrentHalf(Adapter()) = 0;
     EXPECT_EQ(Common().ProcessPeriod(0), 1u);
     {
         sim::ProcessScope scope(host_.process);
@@ -254,7 +257,7 @@ TEST_F(AdapterPeriodTest, EachPeriodCallsCaptureThenRenderAndWakesTheClients) {
 
 TEST_F(AdapterPeriodTest, TheEngineSeesTheDeviceHalvesOfTheCurrentPeriod) {
     for (ULONG h = 0; h < 2; h++) {
-        Adapter().currentHalf = h;
+        AdapterVdaProbe::CurrentHalf(Adapter()) = h;
         EXPECT_EQ(Common().GetPeriodBuffer(BusPlayback, 0),
                   PVOID(Half(BusPlayback, BusDevice, 0, h).samples));
         EXPECT_EQ(Common().GetPeriodBuffer(BusCapture, 0),
@@ -265,7 +268,7 @@ TEST_F(AdapterPeriodTest, TheEngineSeesTheDeviceHalvesOfTheCurrentPeriod) {
 
 TEST_F(AdapterPeriodTest, TheStatusShowsTheLatestPeaksOnce) {
     SetSwitches({&MixerSettings::in1ToWave, &MixerSettings::waveOutToWave});
-    const ULONG h = Adapter().currentHalf;
+    const ULONG h = AdapterVdaProbe::CurrentHalf(Adapter());
     Feed(h, -300, 5);
     Common().ProcessPeriod(0);
 
@@ -287,7 +290,7 @@ TEST_F(AdapterPeriodTest, TheStatusShowsTheLatestPeaksOnce) {
 }
 
 TEST_F(AdapterPeriodTest, AnOutputPushGoesToTheDeviceHalfOfTheCurrentPeriod) {
-    Adapter().currentHalf = 0;
+    AdapterVdaProbe::CurrentHalf(Adapter()) = 0;
     Common().ResetMixCounts(0, 0);
     Fill(Half(BusPlayback, BusDevice, 0, 0), 0);
     for (ULONG i = 0; i < kFrames; i++) {
@@ -297,7 +300,7 @@ TEST_F(AdapterPeriodTest, AnOutputPushGoesToTheDeviceHalfOfTheCurrentPeriod) {
     EXPECT_EQ(Common().PushAsioOutput(&host_.file, 1), STATUS_SUCCESS);
     EXPECT_EQ(Uniform(Half(BusPlayback, BusDevice, 0, 0)), 77);
     EXPECT_EQ(Uniform(Half(BusPlayback, BusDevice, 1, 0)), -78);
-    EXPECT_EQ(Adapter().outputPeaks[1], 78);
+    EXPECT_EQ(AdapterVdaProbe::OutputPeak(Adapter(), 1), 78);
 }
 
 TEST_F(AdapterPeriodTest, TheLastClientLeavingDisconnectsTheAsioMix) {
@@ -305,11 +308,11 @@ TEST_F(AdapterPeriodTest, TheLastClientLeavingDisconnectsTheAsioMix) {
     Unregister(host_);
     for (ULONG d = 0; d < 2; d++)
         for (ULONG c = 0; c < 2; c++)
-            EXPECT_EQ(Adapter().buses[d][BusAsio][c].connected, 0);
-    const ULONG h = Adapter().currentHalf;
+            EXPECT_EQ(AdapterVdaProbe::Bus(Adapter(), d, BusAsio, c).connected, 0);
+    const ULONG h = AdapterVdaProbe::CurrentHalf(Adapter());
     Fill(Half(BusCapture, BusDevice, 0, h), kIn1);
     Common().ProcessPeriod(0);
-    EXPECT_EQ(Adapter().capturePeaks[0], 0);
+    EXPECT_EQ(AdapterVdaProbe::CapturePeak(Adapter(), 0), 0);
 }
 
 } // namespace

@@ -224,7 +224,7 @@ TEST_F(AdapterTest, OnADeviceTheFrameworkDidNotAddTheStartFails) {
                   STATUS_SUCCESS);
         PDEVICE_OBJECT lower =
             attached ? IoAttachDeviceToDeviceStack(device, stack_.Fdo()) : nullptr;
-        InspectableAdapter* adapter = Create();
+        AdapterVda* adapter = Create();
         EXPECT_EQ(adapter->Init(nullptr, device), STATUS_INVALID_PARAMETER);
         static_cast<IAdapterCommon*>(adapter)->Release();
         if (lower)
@@ -307,13 +307,13 @@ TEST_F(AdapterTest, LatencyAndRateChangesAreRefusedWhileTheDeviceIsBusy) {
     Common().RegisterPeriodClient(0, nullptr);
 
     // A connected wave channel refuses only with the flag.
-    Adapter().buses[BusCapture][BusWave][0].connected = 1;
+    AdapterVdaProbe::Bus(Adapter(), BusCapture, BusWave, 0).connected = 1;
     EXPECT_FALSE(Common().ChangeLatency(2, 1));
     EXPECT_FALSE(Common().RequestSampleRate(48000, 1));
     EXPECT_EQ(Common().GetLatencySetting(), 6u);
     EXPECT_EQ(Common().GetSampleRate(), 44100u);
     EXPECT_TRUE(Common().ChangeLatency(2, 0));
-    Adapter().buses[BusCapture][BusWave][0].connected = 0;
+    AdapterVdaProbe::Bus(Adapter(), BusCapture, BusWave, 0).connected = 0;
 
     // One registered ASIO client is no obstacle, two are.
     AsioHost first, second;
@@ -347,7 +347,10 @@ TEST_F(AdapterTest, ANewWaveStreamGetsTheRateItAsksForOnlyWhenNothingHoldsTheCur
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "lock " << c.rateLock << ", " << c.requested << " Hz");
-        Adapter().mixer.rateLock = c.rateLock;
+        MixerSettings mixer{};
+        Common().CopyMixer(&mixer);
+        mixer.rateLock = c.rateLock;
+        Common().ApplyMixer(&mixer);
         EXPECT_EQ(Common().CheckSampleRate(c.requested), c.granted);
     }
 }
@@ -360,17 +363,23 @@ protected:
         return Device().AlternateSetting(kStreamingOut) == 1 &&
                Device().AlternateSetting(kStreamingIn) == 1;
     }
+    // Whether the device sends capture packets over the next 20 ms.
+    bool CapturePacketsFlow() {
+        const uint64_t before = Device().Counters().capturePackets;
+        Clock().RunFor(20'000'000);
+        return Device().Counters().capturePackets > before;
+    }
 };
 
 TEST_F(AdapterStreamingTest, StreamsRunExactlyWhileAWaveStreamIsConnected) {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     ASSERT_EQ(Common().SetClientChannels(BusWave, 1, 0, 2, 1), STATUS_SUCCESS);
-    EXPECT_EQ(Adapter().streaming, 1u);
     EXPECT_TRUE(Common().IsInUse());
     EXPECT_TRUE(InterfacesSelected());
+    EXPECT_TRUE(CapturePacketsFlow());
 
     ASSERT_EQ(Common().SetClientChannels(BusWave, 1, 0, 2, 0), STATUS_SUCCESS);
-    EXPECT_EQ(Adapter().streaming, 0u);
+    EXPECT_FALSE(CapturePacketsFlow());
     EXPECT_FALSE(Common().IsInUse());
     EXPECT_FALSE(InterfacesSelected());
 }
@@ -378,46 +387,46 @@ TEST_F(AdapterStreamingTest, StreamsRunExactlyWhileAWaveStreamIsConnected) {
 TEST_F(AdapterStreamingTest, PowerDownStopsStreamingAndFullPowerRestartsItUnasked) {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     ASSERT_EQ(Common().SetClientChannels(BusWave, 0, 0, 2, 1), STATUS_SUCCESS);
-    ASSERT_EQ(Adapter().streaming, 1u);
+    ASSERT_TRUE(CapturePacketsFlow());
 
     Adapter().PowerChangeState(DeviceState(PowerDeviceD3));
-    EXPECT_EQ(Adapter().streaming, 0u);
-    EXPECT_EQ(Adapter().resumeStreaming, 1u);
-    EXPECT_EQ(Adapter().poweredDown, 1u);
     EXPECT_FALSE(InterfacesSelected());
+    EXPECT_FALSE(CapturePacketsFlow());
 
     Adapter().PowerChangeState(DeviceState(PowerDeviceD0));
-    EXPECT_EQ(Adapter().streaming, 1u);
-    EXPECT_EQ(Adapter().resumeStreaming, 0u);
-    EXPECT_EQ(Adapter().powerState, ULONG(PowerDeviceD0));
     EXPECT_TRUE(InterfacesSelected());
-    const uint64_t before = Device().Counters().capturePackets;
-    Clock().RunFor(20'000'000);
-    EXPECT_GT(Device().Counters().capturePackets, before);
+    EXPECT_TRUE(CapturePacketsFlow());
+    // Once resumed, a second D0 restarts nothing.
+    const ULONG requests = ULONG(Wire().Log().size());
+    Adapter().PowerChangeState(DeviceState(PowerDeviceD0));
+    EXPECT_EQ(Wire().Log().size(), requests);
 
     ASSERT_EQ(Common().SetClientChannels(BusWave, 0, 0, 2, 0), STATUS_SUCCESS);
-    EXPECT_EQ(Adapter().streaming, 0u);
+    EXPECT_FALSE(CapturePacketsFlow());
+    EXPECT_FALSE(InterfacesSelected());
 }
 
 TEST_F(AdapterStreamingTest, PowerDownWhileIdleRestartsNothing) {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     Adapter().PowerChangeState(DeviceState(PowerDeviceD2));
     Adapter().PowerChangeState(DeviceState(PowerDeviceD0));
-    EXPECT_EQ(Adapter().streaming, 0u);
     EXPECT_FALSE(InterfacesSelected());
+    EXPECT_FALSE(CapturePacketsFlow());
 
-    // A state outside D0 to D3 changes nothing.
+    // A state outside D0 to D3 changes nothing: a running stream goes on.
+    ASSERT_EQ(Common().SetClientChannels(BusWave, 0, 0, 2, 1), STATUS_SUCCESS);
     Adapter().PowerChangeState(DeviceState(PowerDeviceMaximum));
-    EXPECT_EQ(Adapter().powerState, ULONG(PowerDeviceD0));
+    EXPECT_TRUE(InterfacesSelected());
+    EXPECT_TRUE(CapturePacketsFlow());
+    ASSERT_EQ(Common().SetClientChannels(BusWave, 0, 0, 2, 0), STATUS_SUCCESS);
 }
 
 TEST_F(AdapterStreamingTest, SurpriseRemovalStopsTheStreams) {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     ASSERT_EQ(Common().SetClientChannels(BusWave, 1, 0, 2, 1), STATUS_SUCCESS);
     EXPECT_EQ(Common().SurpriseRemoved(), STATUS_SUCCESS);
-    EXPECT_EQ(Adapter().streaming, 0u);
-    EXPECT_EQ(Adapter().resumeStreaming, 1u);
     EXPECT_FALSE(InterfacesSelected());
+    EXPECT_FALSE(CapturePacketsFlow());
 }
 
 TEST_F(AdapterTest, PowerQueriesAndCapabilities) {
@@ -445,10 +454,17 @@ TEST_F(AdapterTest, MidiPortsGetTwoCablesAndEveryRegistrationCounts) {
     EXPECT_EQ(cables[0], 0u);
     EXPECT_EQ(cables[1], 1u);
     EXPECT_EQ(cables[2], 9u); // no slot for a third
-    EXPECT_EQ(Adapter().midiPortCount, 3);
+    // The third counts too: with one of three gone there is still no slot.
+    Common().UnregisterMidiPort();
+    ULONG cable = 9;
+    EXPECT_EQ(Common().RegisterMidiPort(&ports[2], &cable), STATUS_SUCCESS);
+    EXPECT_EQ(cable, 9u);
     for (int i = 0; i < 3; i++)
         Common().UnregisterMidiPort();
-    EXPECT_EQ(Adapter().midiPortCount, 0);
+    // All gone: the next one gets the first cable.
+    EXPECT_EQ(Common().RegisterMidiPort(&ports[0], &cable), STATUS_SUCCESS);
+    EXPECT_EQ(cable, 0u);
+    Common().UnregisterMidiPort();
 
     EXPECT_EQ(Common().AddMidiInClient(), 1);
     EXPECT_EQ(Common().AddMidiInClient(), 2);

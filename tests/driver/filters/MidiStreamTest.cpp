@@ -406,7 +406,7 @@ TEST_F(MidiStreamTest, StreamsComeAndGoWhilePacketsArriveAndRetriesAreArmed) {
 }
 
 TEST_F(MidiStreamTest, StoppingInCancelsItsFourTransfers) {
-    UsbVda* engine = Adapter().engine;
+    UsbVda* engine = AdapterVdaProbe::Engine(Adapter());
     BulkPipe* in = Transport::In(engine);
     ASSERT_NE(in, nullptr);
     Clock().RunFor(2 * sim::kMillisecond);
@@ -445,10 +445,10 @@ TEST_F(MidiWithoutEndpointsTest, TransportCannotBeCreated) {
     config.withMidi = false;
     ASSERT_EQ(Start(config), STATUS_SUCCESS);
     EXPECT_FALSE(Common().HasMidi());
-    EXPECT_EQ(Adapter().engine->CreateMidiIn(), STATUS_INVALID_HANDLE);
-    EXPECT_EQ(Adapter().engine->CreateMidiOut(), STATUS_INVALID_HANDLE);
-    EXPECT_EQ(Adapter().engine->StartMidiOut(), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(Adapter().engine->StopMidiIn(), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(AdapterVdaProbe::Engine(Adapter())->CreateMidiIn(), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(AdapterVdaProbe::Engine(Adapter())->CreateMidiOut(), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(AdapterVdaProbe::Engine(Adapter())->StartMidiOut(), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(AdapterVdaProbe::Engine(Adapter())->StopMidiIn(), STATUS_INVALID_PARAMETER);
 }
 
 } // namespace

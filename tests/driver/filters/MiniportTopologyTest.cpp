@@ -66,8 +66,8 @@ TEST_F(TopologyTest, TheMixerBlockIsReadSetAndStoredThroughTheFilter) {
 }
 
 TEST_F(TopologyTest, TheStatusIsReadThroughTheFilterAndResetsThePeaks) {
-    Adapter().capturePeaks[0] = 1000;
-    Adapter().outputPeaks[1] = 2000;
+    AdapterVdaProbe::CapturePeak(Adapter(), 0) = 1000;
+    AdapterVdaProbe::OutputPeak(Adapter(), 1) = 2000;
     DeviceStatus status{};
     const Reply reply = Control(DEVCTL_STATUS, GET, &status, sizeof(status));
     ASSERT_EQ(reply.status, STATUS_SUCCESS);
@@ -76,7 +76,7 @@ TEST_F(TopologyTest, TheStatusIsReadThroughTheFilterAndResetsThePeaks) {
     EXPECT_EQ(status.latency, 6u);
     EXPECT_EQ(status.capturePeak1, 1000u);
     EXPECT_EQ(status.playbackPeak2, 2000u);
-    EXPECT_EQ(Adapter().capturePeaks[0], 0u);
+    EXPECT_EQ(AdapterVdaProbe::CapturePeak(Adapter(), 0), 0);
 }
 
 TEST_F(TopologyTest, RequestsTheHandlerRefusesKeepItsStatus) {

@@ -53,7 +53,7 @@ NTSTATUS TopologyTest::AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 
 // The start-up code's adapter and "Topology" steps.
 NTSTATUS TopologyTest::StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources) {
-    auto* adapter = new (NonPagedPool, POOL_TAG_PORTCLASS) InspectableAdapter(nullptr);
+    auto* adapter = new (NonPagedPool, POOL_TAG_PORTCLASS) AdapterVda(nullptr);
     if (!adapter)
         return STATUS_INSUFFICIENT_RESOURCES;
     adapter->NonDelegatingAddRef();

@@ -42,7 +42,7 @@ protected:
     }
 
     IAdapterCommon& Common() { return *adapter_; }
-    InspectableAdapter& Adapter() { return *adapter_; }
+    AdapterVda& Adapter() { return *adapter_; }
     vdev::VirtualUac2Device& Device() { return *device_; }
 
 private:
@@ -58,7 +58,7 @@ private:
     std::unique_ptr<sim::PnpManager> pnp_;
     sim::PnpDevice* pnpDevice_ = nullptr;
     PDEVICE_OBJECT fdo_ = nullptr;
-    InspectableAdapter* adapter_ = nullptr; // kept alive by the miniport
-    PEPROCESS panel_ = nullptr;             // holds the open filter
+    AdapterVda* adapter_ = nullptr; // kept alive by the miniport
+    PEPROCESS panel_ = nullptr;     // holds the open filter
     HANDLE topology_ = nullptr;
 };

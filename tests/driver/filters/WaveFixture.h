@@ -109,6 +109,15 @@ protected:
                   STATUS_SUCCESS);
     }
 
+    // The mixer block's rate lock on, as the control panel sets it: the
+    // device keeps its rate.
+    void HoldTheRate() {
+        MixerSettings mixer{};
+        Common().CopyMixer(&mixer);
+        mixer.rateLock = 1;
+        Common().ApplyMixer(&mixer);
+    }
+
     // NewStream as the port calls it; a stream made is closed at teardown.
     NTSTATUS New(ULONG pin, BOOLEAN capture, PKSDATAFORMAT format, OpenStream* out) {
         const NTSTATUS status = miniport_->NewStream(&out->stream, nullptr, NonPagedPool, pin,

@@ -198,7 +198,7 @@ TEST_F(WaveTest, FormatsTheFilterDoesNotCarryAreRefused) {
 }
 
 TEST_F(WaveTest, ARateTheDeviceCannotTakeNowIsAnInvalidParameter) {
-    Adapter().mixer.rateLock = 1; // held at 44.1 kHz
+    HoldTheRate(); // at 44.1 kHz
     auto f = sim::PcmFormat(48000, 24);
     EXPECT_EQ(Miniport().ValidateFormat(AsFormat(f)), STATUS_INVALID_PARAMETER);
     OpenStream s;
@@ -322,7 +322,7 @@ TEST_F(WaveIntersectionTest, RangesWithoutACommonFormatDoNotMatch) {
 }
 
 TEST_F(WaveIntersectionTest, TheCapturePinOffersTheClientsLowestRateWithoutAskingTheDevice) {
-    Adapter().mixer.rateLock = 1; // the device stays at 44.1 kHz
+    HoldTheRate(); // the device stays at 44.1 kHz
     auto client = ClientRange(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 24, 96000, 96000);
     EXPECT_EQ(Intersect(0, client, 128), STATUS_NO_MATCH);
     ASSERT_EQ(Intersect(2, client, 128), STATUS_SUCCESS);
