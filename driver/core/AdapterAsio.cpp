@@ -29,6 +29,9 @@ STDMETHODIMP_(void) AdapterVda::SignalClientEvent(ULONG) {
 
 STDMETHODIMP AdapterVda::CloseFileObject(PFILE_OBJECT fileObject) {
     asioClients.Close(fileObject);
+    // A host that closes its handle or dies without a stop: the engine runs
+    // only while something needs it.
+    StopStreaming();
     return STATUS_SUCCESS;
 }
 
@@ -49,8 +52,11 @@ STDMETHODIMP AdapterVda::SetAsioClientChannel(PFILE_OBJECT fileObject, ULONG dir
 
 STDMETHODIMP AdapterVda::RunAsioClient(PFILE_OBJECT fileObject, ULONG outputMask, ULONG inputMask,
                                        ULONG run) {
-    if (run == 1)
-        StartStreaming();
+    if (run == 1) {
+        const NTSTATUS started = StartStreaming();
+        if (!NT_SUCCESS(started))
+            return started;
+    }
     const NTSTATUS status = asioClients.Run(fileObject, outputMask, inputMask, run);
     if (run == 0)
         StopStreaming();

@@ -6,19 +6,27 @@
 
 #include "usb/UsbVda.h"
 
-void AdapterVda::StartStreaming() {
+NTSTATUS AdapterVda::StartStreaming() {
     MutexHold hold(&mutex);
     currentHalf = 0;
     if (streaming || IsInUse())
-        return;
+        return STATUS_SUCCESS;
     ClearBuffers();
-    if (!NT_SUCCESS(engine->Configure()) || !NT_SUCCESS(engine->SelectStreamingInterfaces()))
-        return;
-    if (!NT_SUCCESS(engine->StartStreams())) {
-        engine->DeselectStreamingInterfaces();
-        return;
+    return StartEngine();
+}
+
+// Configured, selected and started, or left idle with the first failure.
+NTSTATUS AdapterVda::StartEngine() {
+    NTSTATUS status = engine->Configure();
+    if (NT_SUCCESS(status))
+        status = engine->SelectStreamingInterfaces();
+    if (NT_SUCCESS(status)) {
+        status = engine->StartStreams();
+        if (!NT_SUCCESS(status))
+            engine->DeselectStreamingInterfaces();
     }
-    streaming = 1;
+    streaming = NT_SUCCESS(status) ? 1 : 0;
+    return status;
 }
 
 void AdapterVda::StopStreaming() {
@@ -43,9 +51,8 @@ void AdapterVda::SuspendStreaming() {
 void AdapterVda::ResumeStreaming() {
     MutexHold hold(&mutex);
     ClearBuffers();
-    engine->Configure();
-    engine->SelectStreamingInterfaces();
-    engine->StartStreams();
-    streaming = 1;
+    // A restart that fails leaves the engine idle; the next client that runs
+    // starts it again.
+    StartEngine();
     resumeStreaming = 0;
 }

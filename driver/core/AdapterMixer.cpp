@@ -2,9 +2,13 @@
 // the routing levels), its persistence as "Mixer0" and the status read.
 #include "AdapterVda.h"
 
+#include "Compare.h"
 #include "usb/UsbVda.h"
 
 namespace {
+
+// The deepest attenuation the device's volume controls take, in dB.
+constexpr ULONG MAX_ATTENUATION_DB = 128;
 
 // Feature-unit control selectors of the device's volumes and mutes.
 enum FeatureSelector : ULONG {
@@ -49,6 +53,13 @@ STDMETHODIMP_(void) AdapterVda::SetUnit10Override(ULONG value) {
 
 STDMETHODIMP AdapterVda::ApplyMixer(const MixerSettings* block) {
     MixerSettings next = *block;
+    // The device takes attenuation as a signed 8-bit dB count: a larger value
+    // would wrap into gain. The block keeps what the device really has.
+    static constexpr ULONG MixerSettings::*ATTENUATIONS[] = {
+        &MixerSettings::unit10Attenuation1, &MixerSettings::unit10Attenuation2,
+        &MixerSettings::unit11Attenuation1, &MixerSettings::unit11Attenuation2};
+    for (ULONG MixerSettings::*attenuation : ATTENUATIONS)
+        next.*attenuation = Smaller(next.*attenuation, MAX_ATTENUATION_DB);
     if (next.sampleRate != mixer.sampleRate && !RequestSampleRate(next.sampleRate, 1))
         next.sampleRate = sampleRate;
 

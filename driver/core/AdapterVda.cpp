@@ -143,8 +143,11 @@ STDMETHODIMP AdapterVda::SetClientChannels(ULONG kind, ULONG capture, ULONG, ULO
                                            ULONG run) {
     if (kind >= BUS_KINDS)
         return STATUS_INVALID_PARAMETER;
-    if (run == 1)
-        StartStreaming();
+    if (run == 1) {
+        const NTSTATUS status = StartStreaming();
+        if (!NT_SUCCESS(status))
+            return status;
+    }
     const ULONG direction = capture ? BusCapture : BusPlayback;
     for (ULONG i = 0; i < count && i < BUS_CHANNELS; i++) {
         SetBusConnected(direction, kind, i, LONG(run));

@@ -121,7 +121,8 @@ private:
     void LoadMixer();
     // The engine runs while any client does (AdapterEngine.cpp). Suspend
     // stops it and notes whether it ran; Resume starts it again.
-    void StartStreaming();
+    NTSTATUS StartStreaming();
+    NTSTATUS StartEngine();
     void StopStreaming();
     void SuspendStreaming();
     void ResumeStreaming();

@@ -103,14 +103,14 @@ STDMETHODIMP MiniportTopology::GetDescription(PPCFILTER_DESCRIPTOR* description)
 // ---- Node handlers --------------------------------------------------------------
 
 NTSTATUS MiniportTopology::VolumeHandler(PPCPROPERTY_REQUEST request) {
-    if (request->Node == NO_NODE)
+    if (!NodeOf(request))
         return STATUS_INVALID_PARAMETER;
 
     if (request->Verb & (GET | SET)) {
         LONG channel;
         if (!ChannelOf(request, &channel))
             return STATUS_INVALID_PARAMETER;
-        NodeValue& node = NodeOf(request);
+        NodeValue& node = *NodeOf(request);
         auto* value = static_cast<PLONG>(request->Value);
         if (request->Verb & GET) {
             LONG level = 0; // all channels at once read as 0 dB
@@ -164,9 +164,9 @@ NTSTATUS MiniportTopology::VolumeHandler(PPCPROPERTY_REQUEST request) {
 // A mute node has one value for every channel.
 NTSTATUS MiniportTopology::MuteHandler(PPCPROPERTY_REQUEST request) {
     LONG channel;
-    if (request->Node == NO_NODE || !(request->Verb & (GET | SET)) || !ChannelOf(request, &channel))
+    if (!NodeOf(request) || !(request->Verb & (GET | SET)) || !ChannelOf(request, &channel))
         return STATUS_INVALID_PARAMETER;
-    NodeValue& node = NodeOf(request);
+    NodeValue& node = *NodeOf(request);
     auto* value = static_cast<PLONG>(request->Value);
     if (request->Verb & GET) {
         *value = ReadChannel(node.left, node.leftValid, 0);
@@ -180,17 +180,17 @@ NTSTATUS MiniportTopology::MuteHandler(PPCPROPERTY_REQUEST request) {
 
 // The value is the multiplexer node's input pin (1 or 2).
 NTSTATUS MiniportTopology::MuxHandler(PPCPROPERTY_REQUEST request) {
-    if (request->ValueSize < sizeof(ULONG) || !request->Value)
+    if (request->ValueSize < sizeof(ULONG) || !request->Value || !NodeOf(request))
         return STATUS_INVALID_DEVICE_REQUEST;
     auto* value = static_cast<PLONG>(request->Value);
     if (request->Verb & GET) {
-        NodeValue& node = NodeOf(request);
+        NodeValue& node = *NodeOf(request);
         *value = ReadChannel(node.left, node.leftValid, MUX_FIRST_INPUT);
         request->ValueSize = sizeof(LONG);
         return STATUS_SUCCESS;
     }
     if (request->Verb & SET) {
-        NodeValue& node = NodeOf(request);
+        NodeValue& node = *NodeOf(request);
         node.left = *value;
         node.leftValid = 1;
         return STATUS_SUCCESS;
@@ -211,7 +211,7 @@ NTSTATUS MiniportTopology::MuxHandler(PPCPROPERTY_REQUEST request) {
 
 // The mixing is the device's, never the host processor's.
 NTSTATUS MiniportTopology::CpuResourcesHandler(PPCPROPERTY_REQUEST request) {
-    if (request->Node == NO_NODE || request->Node >= TOPOLOGY_NODE_COUNT || !(request->Verb & GET))
+    if (!NodeOf(request) || !(request->Verb & GET))
         return STATUS_INVALID_DEVICE_REQUEST;
     if (request->ValueSize < sizeof(ULONG) || !request->Value)
         return STATUS_BUFFER_TOO_SMALL;

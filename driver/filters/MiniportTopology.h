@@ -68,8 +68,12 @@ public:
     NodeValue nodeValues[TOPOLOGY_NODE_COUNT]{}; // index = node number
 
 private:
-    static NodeValue& NodeOf(PPCPROPERTY_REQUEST request) {
-        return static_cast<MiniportTopology*>(From(request))->nodeValues[request->Node];
+    // Null for a node this filter does not have: only the port's table keeps
+    // other numbers out, and a handler may be reached without it.
+    static NodeValue* NodeOf(PPCPROPERTY_REQUEST request) {
+        if (request->Node >= TOPOLOGY_NODE_COUNT)
+            return nullptr;
+        return &static_cast<MiniportTopology*>(From(request))->nodeValues[request->Node];
     }
 };
 

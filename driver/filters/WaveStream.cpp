@@ -180,13 +180,21 @@ STDMETHODIMP WaveStream::SetState(KSSTATE newState) {
         running = 0;
         adapter->SetClientChannels(BusWave, captureFlag, direction, channels, 0);
         break;
-    case KSSTATE_RUN:
+    case KSSTATE_RUN: {
         adapter->RegisterPeriodClient(direction, this);
+        const NTSTATUS status =
+            adapter->SetClientChannels(BusWave, captureFlag, direction, channels, 1);
+        if (!NT_SUCCESS(status)) {
+            // Streaming did not start: the stream stays where it was.
+            if (!periodClient)
+                adapter->RegisterPeriodClient(direction, nullptr);
+            return status;
+        }
         periodClient = 1;
-        adapter->SetClientChannels(BusWave, captureFlag, direction, channels, 1);
         periodCount = 0;
         running = 1;
         break;
+    }
     }
     state = newState;
     return STATUS_SUCCESS;

@@ -83,7 +83,8 @@ NTSTATUS UsbDevice::SetFeatureControl(ULONG selector, LONG value) {
         data[1] = static_cast<UCHAR>(0u - static_cast<ULONG>(value));
         length = 2;
     } else {
-        data[0] = static_cast<UCHAR>(value);
+        // Any nonzero value mutes; the control takes one byte.
+        data[0] = value ? 1 : 0;
         length = 1;
     }
     SendClassRequest(CLASS_REQUEST_OUT, AUDIO_REQUEST_CUR,

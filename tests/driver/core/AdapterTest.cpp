@@ -155,6 +155,45 @@ TEST_F(AdapterTest, AStoredBlockGivesTheNextStartItsRateLatencyAndControls) {
     EXPECT_TRUE(Device().FeatureUnitSettings(kInputUnit).muted[1]);
 }
 
+// Attenuation beyond the device's range is held at its deepest, never
+// wrapped into gain; any nonzero mute mutes. From a request and from a stored
+// block alike.
+TEST_F(AdapterTest, AttenuationIsClampedAndAnyNonzeroMuteMutes) {
+    const struct {
+        ULONG attenuation;
+        ULONG mute;
+        int volume; // 1/256 dB at the device
+        bool muted;
+    } cases[] = {
+        {20, 0, -20 * 256, false},
+        {128, 1, -128 * 256, true},
+        {129, 0x100, -128 * 256, true},
+        {200, 2, -128 * 256, true},
+        {0xFFFFFFFF, 0xFFFFFFFF, -128 * 256, true},
+    };
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    for (const auto& c : cases)
+        for (bool stored : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.attenuation << ", mute " << c.mute << (stored ? ", stored" : ""));
+            MixerSettings block = DefaultMixerSettings();
+            block.unit10Attenuation1 = block.unit11Attenuation2 = c.attenuation;
+            block.unit10Mute1 = block.unit11Mute2 = c.mute;
+            Common().ApplyMixer(&block);
+            if (stored) {
+                ASSERT_EQ(Common().SaveMixer(), STATUS_SUCCESS);
+                ASSERT_EQ(Restart(), STATUS_SUCCESS);
+            }
+            EXPECT_EQ(Device().FeatureUnitSettings(kOutputUnit).volume[0], c.volume);
+            EXPECT_EQ(Device().FeatureUnitSettings(kInputUnit).volume[1], c.volume);
+            EXPECT_EQ(Device().FeatureUnitSettings(kOutputUnit).muted[0], c.muted);
+            EXPECT_EQ(Device().FeatureUnitSettings(kInputUnit).muted[1], c.muted);
+            MixerSettings read{};
+            Common().CopyMixer(&read);
+            EXPECT_EQ(read.unit10Attenuation1, std::min<ULONG>(c.attenuation, 128));
+        }
+}
+
 TEST_F(AdapterTest, AStoredRateTheDeviceDoesNotSupportLeaves44100InTheBlock) {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     MixerSettings stored = DefaultMixerSettings();
@@ -403,6 +442,42 @@ TEST_F(AdapterStreamingTest, PowerDownStopsStreamingAndFullPowerRestartsItUnaske
 
     ASSERT_EQ(Common().SetClientChannels(BusWave, 0, 0, 2, 0), STATUS_SUCCESS);
     EXPECT_FALSE(CapturePacketsFlow());
+    EXPECT_FALSE(InterfacesSelected());
+}
+
+// Each allocation the start makes, failed in turn: the status reaches the
+// caller, nothing runs, and the next start works.
+TEST_F(AdapterStreamingTest, AFailedStartReachesTheCallerAndLeavesTheEngineIdle) {
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    int failures = 0;
+    for (ULONG n = 1; n <= 40; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        Verifier().FailNthAllocation(n);
+        const NTSTATUS status = Common().SetClientChannels(BusWave, 0, 0, 2, 1);
+        Verifier().ClearAllocationFailures();
+        if (!NT_SUCCESS(status)) {
+            ++failures;
+            EXPECT_EQ(Adapter().streaming, 0u);
+            EXPECT_FALSE(Common().IsInUse());
+            EXPECT_FALSE(InterfacesSelected());
+            ASSERT_EQ(Common().SetClientChannels(BusWave, 0, 0, 2, 1), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(Adapter().streaming, 1u);
+        ASSERT_EQ(Common().SetClientChannels(BusWave, 0, 0, 2, 0), STATUS_SUCCESS);
+    }
+    EXPECT_GT(failures, 0);
+}
+
+// A return to full power whose restart fails leaves the engine idle, not
+// marked as streaming.
+TEST_F(AdapterStreamingTest, AFailedRestartAtFullPowerLeavesTheEngineIdle) {
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    ASSERT_EQ(Common().SetClientChannels(BusWave, 0, 0, 2, 1), STATUS_SUCCESS);
+    Adapter().PowerChangeState(DeviceState(PowerDeviceD3));
+    Verifier().FailAllocationsWithTag(POOL_TAG_DRIVER);
+    Adapter().PowerChangeState(DeviceState(PowerDeviceD0));
+    Verifier().ClearAllocationFailures();
+    EXPECT_EQ(Adapter().streaming, 0u);
     EXPECT_FALSE(InterfacesSelected());
 }
 

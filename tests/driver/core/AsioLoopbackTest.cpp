@@ -169,6 +169,24 @@ TEST_F(AsioLoopbackTest, WhatAHostPlaysComesBackSampleExactOncePerPeriod) {
     EXPECT_FALSE(Common().IsInUse());
 }
 
+// Hosts that close their handles without a stop: the engine runs while one
+// of them still runs, and stops with the last.
+TEST_F(AsioLoopbackTest, TheEngineStopsWithTheLastRunningHostsClose) {
+    AsioHost first, second;
+    OpenHost(first, "first host", true);
+    OpenHost(second, "second host", true);
+    ASSERT_TRUE(WaitForPeriod(first));
+    ASSERT_EQ(Adapter().streaming, 1u);
+    for (AsioHost* host : {&first, &second}) {
+        {
+            sim::ProcessScope scope(host->process);
+            Common().CloseFileObject(&host->file);
+        }
+        EXPECT_EQ(Adapter().streaming, host == &first ? 1u : 0u);
+    }
+    EXPECT_FALSE(Common().IsInUse());
+}
+
 TEST_F(AsioLoopbackTest, TwoHostsEachHaveTheirOwnRegionAndEvent) {
     AsioHost first, second;
     OpenHost(first, "first host", true);

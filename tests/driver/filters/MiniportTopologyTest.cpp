@@ -316,6 +316,39 @@ TEST_F(TopologyTest, EveryControlNodeRunsOutsideTheHostProcessor) {
               STATUS_NOT_FOUND); // the sum has no properties
 }
 
+// Each node handler on its own, with node numbers the framework would not
+// pass on: refused without touching the node values.
+TEST_F(TopologyTest, NodeHandlersRefuseNodesTheFilterDoesNotHave) {
+    MiniportTopology miniport(nullptr);
+    const struct {
+        const char* name;
+        NTSTATUS (*handler)(PPCPROPERTY_REQUEST);
+        NTSTATUS refusal;
+    } handlers[] = {
+        {"volume", MiniportTopology::VolumeHandler, STATUS_INVALID_PARAMETER},
+        {"mute", MiniportTopology::MuteHandler, STATUS_INVALID_PARAMETER},
+        {"mux", MiniportTopology::MuxHandler, STATUS_INVALID_DEVICE_REQUEST},
+    };
+    for (const auto& h : handlers)
+        for (ULONG node : {ULONG(TOPOLOGY_NODE_COUNT), ULONG(100000), ULONG(-2), ULONG(-1)})
+            for (ULONG verb : {GET, SET}) {
+                SCOPED_TRACE(testing::Message()
+                             << h.name << ", node " << node << ", verb " << verb);
+                LONG channel = 0;
+                LONG value = 7;
+                PCPROPERTY_REQUEST request{};
+                request.MajorTarget = static_cast<IMiniportTopology*>(&miniport);
+                request.Node = node;
+                request.Verb = verb;
+                request.Instance = &channel;
+                request.InstanceSize = sizeof(channel);
+                request.ValueSize = sizeof(value);
+                request.Value = &value;
+                EXPECT_EQ(h.handler(&request), h.refusal);
+                EXPECT_EQ(value, 7);
+            }
+}
+
 // The handler on its own, for requests the framework would not pass on.
 TEST_F(TopologyTest, TheCpuResourcesHandlerRefusesNodesItDoesNotHave) {
     MiniportTopology miniport(nullptr);
