@@ -26,6 +26,37 @@ void CopyName(char* destination, const char* source, size_t size) {
     std::snprintf(destination, size, "%s", source);
 }
 
+// What stands between a sample and the converters in each direction, from
+// the kernel driver's engine: the host's half of B frames waits one period
+// each way, and the half being moved another; on the way out, the playback
+// ring keeps up to one period beyond the isochronous transfer in flight
+// (none when the period is exactly one transfer), and the transfer itself
+// holds its frames. The engine's transfers cover the period in whole
+// milliseconds, 5 and 11 ms periods taking 4 and 8 ms ones. The USB
+// schedule adds up to a millisecond over both directions, and the device's
+// converters their own delay.
+constexpr ULONG kConverterFrames = 32; // per direction
+
+ULONG TransferFrames(ULONG periodFrames, ULONG rate) {
+    if (!rate)
+        return 0;
+    ULONG milliseconds = ULONG(ULONGLONG(periodFrames) * 1000 / rate);
+    if (milliseconds == 5)
+        milliseconds = 4;
+    else if (milliseconds == 11)
+        milliseconds = 8;
+    return ULONG((ULONGLONG(milliseconds) * rate + 999) / 1000);
+}
+
+void ReportedLatencies(LONG periodFrames, ULONG rate, LONG* input, LONG* output) {
+    const auto period = ULONG(periodFrames > 0 ? periodFrames : 0);
+    const ULONG transfer = TransferFrames(period, rate);
+    const ULONG ringSlack = transfer == period ? 0 : period;
+    const ULONG schedule = (rate + 1999) / 2000; // half a millisecond per direction
+    *input = LONG(2 * period + schedule + kConverterFrames);
+    *output = LONG(2 * period + ringSlack + transfer + schedule + kConverterFrames);
+}
+
 } // namespace
 
 AsioDrv::AsioDrv(IUnknown* outer)
@@ -193,8 +224,7 @@ ASIOError AsioDrv::getChannels(LONG* numInputChannels, LONG* numOutputChannels) 
 ASIOError AsioDrv::getLatencies(LONG* inputLatency, LONG* outputLatency) {
     if (!opened_)
         return ASE_NotPresent;
-    *inputLatency = 3 * bufferSize_ + 100;
-    *outputLatency = 2 * bufferSize_ + 100;
+    ReportedLatencies(bufferSize_, ULONG(sampleRateInteger_), inputLatency, outputLatency);
     return ASE_OK;
 }
 
