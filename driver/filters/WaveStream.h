@@ -61,7 +61,7 @@ public:
     // IPeriodClient: `half` is the adapter's half of the period just processed.
     STDMETHODIMP OnPeriod(ULONG half) override;
 
-protected:
+private:
     // Every field starts at zero in the constructor too: an optimising compiler
     // may drop the pool's zeroing of storage a constructor is about to own.
     MiniportWave* miniport{}; // with a reference

@@ -71,7 +71,10 @@ public:
     // first (periods run under the engine's lock).
     void SynchronizeWithPeriods();
 
-protected:
+private:
+    // The engine's tests check the transfer sizes and queues it keeps.
+    friend struct UsbVdaProbe;
+
     void ReconcileSampleRate();
     void ResetBuffers();
     TransferQueue* CreateTransferQueue(ULONG direction, PUSBD_PIPE_INFORMATION pipe);

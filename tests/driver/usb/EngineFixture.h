@@ -4,6 +4,7 @@
 
 #include "support/DeviceStack.h"
 #include "support/KernelTest.h"
+#include "support/UsbVdaProbe.h"
 
 #include "core/AdapterCommon.h"
 #include "usb/UsbVda.h"
@@ -22,27 +23,6 @@ inline ULONG PeriodFrames(ULONG rate, ULONG latency) {
     const ULONG scale = rate >= 176400 ? 4 : rate >= 88200 ? 2 : 1;
     return (32u << (latency / 2)) * scale;
 }
-
-// Exposes what the engine keeps, for the tests.
-class InspectableUsbVda : public UsbVda {
-public:
-    using UsbVda::captureBytesDropped;
-    using UsbVda::capturePacketBytes;
-    using UsbVda::capturePackets;
-    using UsbVda::captureQueue;
-    using UsbVda::captureRing;
-    using UsbVda::captureUrbBytes;
-    using UsbVda::engineLock;
-    using UsbVda::feedbackQueue;
-    using UsbVda::interfacesSelected;
-    using UsbVda::playbackPacketBytes;
-    using UsbVda::playbackPackets;
-    using UsbVda::playbackQueue;
-    using UsbVda::playbackRing;
-    using UsbVda::playbackUrbBytes;
-    using UsbVda::streaming;
-    using UsbVda::UsbVda;
-};
 
 // Runs periods on its own buffers. Loopback copies each captured period to
 // the output; Sequence numbers every output frame (both samples 1, 2, 3 ...)
@@ -113,7 +93,7 @@ protected:
         adapter_ = new (NonPagedPool, POOL_TAG_PORTCLASS) FakeAdapter;
         adapter_->SetFormat(rate, latency);
         engine_ = new (NonPagedPool, POOL_TAG_DRIVER)
-            InspectableUsbVda(stack_.Fdo(), stack_.Pdo(), stack_.Lower(), adapter_);
+            UsbVda(stack_.Fdo(), stack_.Pdo(), stack_.Lower(), adapter_);
         return engine_->Init();
     }
 
@@ -140,7 +120,8 @@ protected:
         KernelTest::TearDown();
     }
 
-    InspectableUsbVda& Engine() { return *engine_; }
+    UsbVda& Engine() { return *engine_; }
+    UsbVdaProbe Inside() { return UsbVdaProbe(*engine_); }
     FakeAdapter& Adapter() { return *adapter_; }
     vdev::VirtualUac2Device& Device() { return stack_.Device(); }
     sim::UsbDevicePort& Port() { return stack_.Port(); }
@@ -149,5 +130,5 @@ protected:
 private:
     DeviceStack stack_{Kernel()};
     FakeAdapter* adapter_ = nullptr;
-    InspectableUsbVda* engine_ = nullptr;
+    UsbVda* engine_ = nullptr;
 };

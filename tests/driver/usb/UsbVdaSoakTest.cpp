@@ -47,7 +47,7 @@ TEST_P(EngineSoakTest, DriftingDeviceStreamsWithoutAGlitch) {
     EXPECT_EQ(counters.missedPlaybackMicroframes, 0u);
     EXPECT_EQ(counters.missedCaptureMicroframes, 0u);
     EXPECT_EQ(counters.droppedFrames, 0u);
-    EXPECT_EQ(Engine().captureBytesDropped, 0u);
+    EXPECT_EQ(Inside().captureBytesDropped, 0u);
 
     // The periods kept pace with the device's clock, not the nominal rate.
     const double deviceFrames = c.rate * (1.0 + c.driftPpm * 1e-6) * 60.0;

@@ -72,13 +72,13 @@ TEST_P(EngineSizeTest, InitSizesTheTransfersAndSetsTheDeviceRate) {
     ASSERT_EQ(CreateEngine(c.rate, c.latency), STATUS_SUCCESS);
 
     const ULONG packets = 8 * ExpectedMilliseconds(c.rate, c.latency);
-    EXPECT_EQ(Engine().playbackPackets, packets);
-    EXPECT_EQ(Engine().capturePackets, packets);
-    EXPECT_EQ(Engine().playbackPacketBytes, c.rate / 1000);
-    EXPECT_EQ(Engine().playbackUrbBytes, c.rate / 1000 * packets);
-    EXPECT_EQ(Engine().capturePacketBytes, 1024u);
-    EXPECT_EQ(Engine().captureUrbBytes, 1024u * packets);
-    EXPECT_LE(Engine().captureUrbBytes, TRANSFER_BUFFER_BYTES);
+    EXPECT_EQ(Inside().playbackPackets, packets);
+    EXPECT_EQ(Inside().capturePackets, packets);
+    EXPECT_EQ(Inside().playbackPacketBytes, c.rate / 1000);
+    EXPECT_EQ(Inside().playbackUrbBytes, c.rate / 1000 * packets);
+    EXPECT_EQ(Inside().capturePacketBytes, 1024u);
+    EXPECT_EQ(Inside().captureUrbBytes, 1024u * packets);
+    EXPECT_LE(Inside().captureUrbBytes, TRANSFER_BUFFER_BYTES);
     EXPECT_EQ(Device().SampleRate(), c.rate);
 }
 
@@ -92,9 +92,9 @@ TEST_F(EngineTest, At48kHzLatency6ThreeCompletionsInFourRunAPeriod) {
     Plug();
     ASSERT_EQ(CreateEngine(48000, 6), STATUS_SUCCESS);
     EXPECT_EQ(Adapter().GetPeriodFrames() * ENGINE_FRAME_BYTES, 2048u);
-    EXPECT_EQ(Engine().playbackPackets, 32u);
-    EXPECT_EQ(Engine().playbackUrbBytes, 1536u);
-    EXPECT_EQ(Engine().captureUrbBytes, 32768u);
+    EXPECT_EQ(Inside().playbackPackets, 32u);
+    EXPECT_EQ(Inside().playbackUrbBytes, 1536u);
+    EXPECT_EQ(Inside().captureUrbBytes, 32768u);
 
     Adapter().onPeriod = [&] { periodTimes.push_back(Clock().Now()); };
     ASSERT_EQ(Engine().SelectStreamingInterfaces(), STATUS_SUCCESS);
@@ -139,7 +139,7 @@ bool MirrorsTheDevice(const _URB_ISOCH_TRANSFER& urb) {
 
 TEST_F(EngineTest, PlaybackUsesNominalSizesOnlyWithoutCaptureLengths) {
     StartStreaming(44100, 6);
-    const TransferQueue* playback = Engine().playbackQueue;
+    const TransferQueue* playback = Inside().playbackQueue;
     for (ULONG i = 0; i < TRANSFERS_PER_QUEUE; ++i) {
         EXPECT_EQ(UrbOf(playback, i).NumberOfPackets, 32u);
         EXPECT_TRUE(AllPacketsAre(UrbOf(playback, i), 44));
@@ -170,12 +170,12 @@ TEST_F(EngineTest, OversizedCaptureAddsOnlyANominalTransferToTheRing) {
     ASSERT_EQ(Engine().StartStreams(), STATUS_SUCCESS);
 
     Clock().RunFor(1300 * sim::kMicrosecond);
-    EXPECT_EQ(Engine().captureRing.GetFill(), Engine().playbackUrbBytes);
-    EXPECT_EQ(Engine().playbackUrbBytes, 352u);
+    EXPECT_EQ(Inside().captureRing.GetFill(), Inside().playbackUrbBytes);
+    EXPECT_EQ(Inside().playbackUrbBytes, 352u);
 
     // The feedback record kept every packet length.
     Clock().RunFor(1200 * sim::kMicrosecond);
-    const _URB_ISOCH_TRANSFER& next = UrbOf(Engine().playbackQueue, 0);
+    const _URB_ISOCH_TRANSFER& next = UrbOf(Inside().playbackQueue, 0);
     EXPECT_EQ(next.NumberOfPackets, 8u);
     EXPECT_TRUE(AllPacketsAre(next, 192));
     EXPECT_EQ(next.TransferBufferLength, 8u * 192);
@@ -219,17 +219,17 @@ TEST_P(EngineCaptureAttackTest, LengthsAreBoundedAndStreamingGoesOn) {
     GetParam().attack(Port(), Hostile());
     for (int step = 0; step < 20; ++step) {
         Clock().RunFor(5 * sim::kMillisecond);
-        ASSERT_EQ(Engine().captureRing.GetFill() % ENGINE_FRAME_BYTES, 0u) << "step " << step;
-        ASSERT_EQ(Engine().captureBytesDropped % ENGINE_FRAME_BYTES, 0u) << "step " << step;
+        ASSERT_EQ(Inside().captureRing.GetFill() % ENGINE_FRAME_BYTES, 0u) << "step " << step;
+        ASSERT_EQ(Inside().captureBytesDropped % ENGINE_FRAME_BYTES, 0u) << "step " << step;
     }
     const ULONG64 periods = Adapter().periods;
     const uint64_t played = Port().IsoPacketsDelivered(kPlaybackEndpoint);
     Clock().RunFor(50 * sim::kMillisecond);
     EXPECT_GT(Adapter().periods, periods);
     EXPECT_GT(Port().IsoPacketsDelivered(kPlaybackEndpoint), played) << "playback died";
-    EXPECT_EQ(Engine().streaming, 1);
+    EXPECT_EQ(Inside().streaming, 1);
     for (ULONG i = 0; i < TRANSFERS_PER_QUEUE; ++i) {
-        const _URB_ISOCH_TRANSFER& urb = UrbOf(Engine().playbackQueue, i);
+        const _URB_ISOCH_TRANSFER& urb = UrbOf(Inside().playbackQueue, i);
         for (ULONG p = 0; p < urb.NumberOfPackets; ++p)
             EXPECT_LE(urb.IsoPacket[p].Length, vdev::kIsoMaxPacketBytes);
     }
@@ -251,9 +251,9 @@ TEST_F(EngineTest, StopSendsTwoSilentPlaybackTransfersAndRetiresTheRest) {
     const uint64_t before = Port().UrbsSeen(URB_FUNCTION_ISOCH_TRANSFER);
     EXPECT_EQ(Engine().StopStreams(), STATUS_SUCCESS);
     EXPECT_EQ(Port().UrbsSeen(URB_FUNCTION_ISOCH_TRANSFER) - before, 2u);
-    EXPECT_EQ(Engine().streaming, 0);
-    EXPECT_EQ(Engine().playbackQueue, nullptr);
-    EXPECT_EQ(Engine().captureQueue, nullptr);
+    EXPECT_EQ(Inside().streaming, 0);
+    EXPECT_EQ(Inside().playbackQueue, nullptr);
+    EXPECT_EQ(Inside().captureQueue, nullptr);
     Clock().RunFor(100 * sim::kMillisecond);
     EXPECT_EQ(Port().UrbsSeen(URB_FUNCTION_ISOCH_TRANSFER) - before, 2u);
 
@@ -287,8 +287,8 @@ TEST_P(EngineRefusalTest, RefusedWhileStreaming) {
     EXPECT_EQ((Engine().*GetParam().operation)(), STATUS_INVALID_PARAMETER);
     const ULONG64 periods = Adapter().periods;
     Clock().RunFor(10 * sim::kMillisecond);
-    EXPECT_EQ(Engine().streaming, 1);
-    EXPECT_EQ(Engine().interfacesSelected, 1u);
+    EXPECT_EQ(Inside().streaming, 1);
+    EXPECT_EQ(Inside().interfacesSelected, 1u);
     EXPECT_GT(Adapter().periods, periods);
 }
 
@@ -300,13 +300,13 @@ TEST_F(EngineTest, UnplugRetiresEveryTransferAndStopReturnsAtOnce) {
     Clock().RunFor(20 * sim::kMillisecond);
     Port().Unplug();
     Clock().RunFor(20 * sim::kMillisecond);
-    EXPECT_EQ(Engine().captureQueue->pending, 0);
-    EXPECT_EQ(Engine().playbackQueue->pending, 0);
+    EXPECT_EQ(Inside().captureQueue->pending, 0);
+    EXPECT_EQ(Inside().playbackQueue->pending, 0);
 
     const sim::TimeNs start = Clock().Now();
     EXPECT_EQ(Engine().StopStreams(), STATUS_SUCCESS);
     EXPECT_EQ(Clock().Now(), start);
-    EXPECT_EQ(Engine().streaming, 0);
+    EXPECT_EQ(Inside().streaming, 0);
 }
 
 TEST_F(EngineTest, StopGivesUpOnPlaybackAfterSixSeconds) {
@@ -315,15 +315,15 @@ TEST_F(EngineTest, StopGivesUpOnPlaybackAfterSixSeconds) {
     // From now on the device holds every playback transfer for a minute.
     Port().DelayRequests(IsoTransfersOn(kPlaybackEndpoint), 60'000 * sim::kMillisecond, 1000);
     Clock().RunFor(20 * sim::kMillisecond);
-    ASSERT_EQ(Engine().playbackQueue->pending, 2);
+    ASSERT_EQ(Inside().playbackQueue->pending, 2);
 
     const sim::TimeNs start = Clock().Now();
     EXPECT_EQ(Engine().StopStreams(), STATUS_SUCCESS);
     const sim::TimeNs waited = Clock().Now() - start;
     EXPECT_GE(waited, 6000 * sim::kMillisecond);
     EXPECT_LT(waited, 6010 * sim::kMillisecond);
-    EXPECT_EQ(Engine().playbackQueue, nullptr);
-    EXPECT_EQ(Engine().streaming, 0);
+    EXPECT_EQ(Inside().playbackQueue, nullptr);
+    EXPECT_EQ(Inside().streaming, 0);
 }
 
 // Every pool allocation of a start fails in turn: the start then either runs
@@ -340,16 +340,16 @@ TEST_F(EngineTest, AFailedStartLeavesNothingRunning) {
         const NTSTATUS status = Engine().StartStreams();
         Verifier().ClearAllocationFailures();
         if (NT_SUCCESS(status)) {
-            EXPECT_EQ(Engine().captureQueue->pending, 2);
-            EXPECT_EQ(Engine().playbackQueue->pending, 2);
+            EXPECT_EQ(Inside().captureQueue->pending, 2);
+            EXPECT_EQ(Inside().playbackQueue->pending, 2);
             EXPECT_EQ(Engine().StopStreams(), STATUS_SUCCESS);
             continue;
         }
         ++failures;
         EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(Engine().captureQueue, nullptr);
-        EXPECT_EQ(Engine().playbackQueue, nullptr);
-        EXPECT_EQ(Engine().streaming, 0);
+        EXPECT_EQ(Inside().captureQueue, nullptr);
+        EXPECT_EQ(Inside().playbackQueue, nullptr);
+        EXPECT_EQ(Inside().streaming, 0);
         ASSERT_EQ(Engine().DeselectStreamingInterfaces(), STATUS_SUCCESS);
         ASSERT_EQ(Engine().SelectStreamingInterfaces(), STATUS_SUCCESS);
     }
@@ -388,10 +388,10 @@ TEST_P(EngineConfigureTest, ANewRateReachesTheDeviceAndTheStateIsKept) {
     Adapter().SetFormat(88200, 8);
     EXPECT_EQ(Engine().Configure(), STATUS_SUCCESS);
     EXPECT_EQ(Device().SampleRate(), 88200u);
-    EXPECT_EQ(Engine().playbackPackets, 64u);
-    EXPECT_EQ(Engine().playbackPacketBytes, 88u);
-    EXPECT_EQ(Engine().interfacesSelected, c.select ? 1u : 0u);
-    EXPECT_EQ(Engine().streaming, c.start ? 1 : 0);
+    EXPECT_EQ(Inside().playbackPackets, 64u);
+    EXPECT_EQ(Inside().playbackPacketBytes, 88u);
+    EXPECT_EQ(Inside().interfacesSelected, c.select ? 1u : 0u);
+    EXPECT_EQ(Inside().streaming, c.start ? 1 : 0);
 
     const ULONG64 periods = Adapter().periods;
     Clock().RunFor(100 * sim::kMillisecond);
