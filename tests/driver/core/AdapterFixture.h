@@ -76,6 +76,11 @@ protected:
     }
 
     AdapterVda& Adapter() { return *adapter_; }
+    // The engine streams: both streaming interfaces are on their active setting.
+    bool EngineStreams() {
+        return Device().AlternateSetting(PLAYBACK_INTERFACE) == STREAMING_SETTING_ACTIVE &&
+               Device().AlternateSetting(CAPTURE_INTERFACE) == STREAMING_SETTING_ACTIVE;
+    }
     IAdapterCommon& Common() { return *adapter_; }
     vdev::VirtualUac2Device& Device() { return stack_.Device(); }
     WireTap& Wire() { return stack_.Wire(); }

@@ -457,12 +457,12 @@ TEST_F(AdapterStreamingTest, AFailedStartReachesTheCallerAndLeavesTheEngineIdle)
         Verifier().ClearAllocationFailures();
         if (!NT_SUCCESS(status)) {
             ++failures;
-            EXPECT_EQ(Adapter().streaming, 0u);
+            EXPECT_FALSE(EngineStreams());
             EXPECT_FALSE(Common().IsInUse());
             EXPECT_FALSE(InterfacesSelected());
             ASSERT_EQ(Common().SetClientChannels(BusWave, 0, 0, 2, 1), STATUS_SUCCESS);
         }
-        EXPECT_EQ(Adapter().streaming, 1u);
+        EXPECT_TRUE(EngineStreams());
         ASSERT_EQ(Common().SetClientChannels(BusWave, 0, 0, 2, 0), STATUS_SUCCESS);
     }
     EXPECT_GT(failures, 0);
@@ -477,7 +477,7 @@ TEST_F(AdapterStreamingTest, AFailedRestartAtFullPowerLeavesTheEngineIdle) {
     Verifier().FailAllocationsWithTag(POOL_TAG_DRIVER);
     Adapter().PowerChangeState(DeviceState(PowerDeviceD0));
     Verifier().ClearAllocationFailures();
-    EXPECT_EQ(Adapter().streaming, 0u);
+    EXPECT_FALSE(EngineStreams());
     EXPECT_FALSE(InterfacesSelected());
 }
 

@@ -176,13 +176,13 @@ TEST_F(AsioLoopbackTest, TheEngineStopsWithTheLastRunningHostsClose) {
     OpenHost(first, "first host", true);
     OpenHost(second, "second host", true);
     ASSERT_TRUE(WaitForPeriod(first));
-    ASSERT_EQ(Adapter().streaming, 1u);
+    ASSERT_TRUE(EngineStreams());
     for (AsioHost* host : {&first, &second}) {
         {
             sim::ProcessScope scope(host->process);
             Common().CloseFileObject(&host->file);
         }
-        EXPECT_EQ(Adapter().streaming, host == &first ? 1u : 0u);
+        EXPECT_EQ(EngineStreams(), host == &first);
     }
     EXPECT_FALSE(Common().IsInUse());
 }
