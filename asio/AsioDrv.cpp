@@ -141,9 +141,12 @@ AsioDrv::~AsioDrv() {
 HRESULT STDMETHODCALLTYPE AsioDrv::NonDelegatingQueryInterface(REFIID iid, void** object) {
     if (!object)
         return E_POINTER;
-    if (IsEqualGUID(iid, Product::AsioClassId)) {
+    // Not aggregated, the object's IUnknown is its IASIO side; aggregated, the
+    // outer object asks for IUnknown to reach this object's own count.
+    if (IsEqualGUID(iid, Product::AsioClassId) ||
+        (IsEqualGUID(iid, IID_IUnknown) && !IsAggregated())) {
         *object = static_cast<IASIO*>(this);
-        AddRef();
+        NonDelegatingAddRef();
         return S_OK;
     }
     return CUnknown::NonDelegatingQueryInterface(iid, object);

@@ -14,10 +14,19 @@ LONG CBaseObject::ObjectsActive() {
     return objects_;
 }
 
-CUnknown::CUnknown(IUnknown* outer)
-    : outer_(outer ? outer
-                   : reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this))),
-      references_(0) {}
+CUnknown::CUnknown(IUnknown* outer) : outer_(outer), references_(0) {}
+
+HRESULT CUnknown::OwnerQueryInterface(REFIID iid, void** object) {
+    return outer_ ? outer_->QueryInterface(iid, object) : NonDelegatingQueryInterface(iid, object);
+}
+
+ULONG CUnknown::OwnerAddRef() {
+    return outer_ ? outer_->AddRef() : NonDelegatingAddRef();
+}
+
+ULONG CUnknown::OwnerRelease() {
+    return outer_ ? outer_->Release() : NonDelegatingRelease();
+}
 
 CUnknown::~CUnknown() = default;
 

@@ -34,25 +34,29 @@ public:
     ULONG STDMETHODCALLTYPE NonDelegatingAddRef() override;
     ULONG STDMETHODCALLTYPE NonDelegatingRelease() override;
 
-protected:
-    IUnknown* Owner() const { return outer_; }
+    // The delegating side: to the outer unknown, or to this object's own
+    // non-delegating side when it is not aggregated.
+    HRESULT OwnerQueryInterface(REFIID iid, void** object);
+    ULONG OwnerAddRef();
+    ULONG OwnerRelease();
+    bool IsAggregated() const { return outer_ != nullptr; }
 
 private:
-    IUnknown* outer_;
+    IUnknown* outer_; // null when not aggregated
     volatile LONG references_;
 };
 
 // The delegating IUnknown of an object over CUnknown: everything goes to the
-// outer unknown.
+// outer unknown, or to the object itself when it is not aggregated.
 #define DECLARE_IUNKNOWN                                                                           \
     STDMETHODIMP QueryInterface(REFIID iid, void** object) override {                              \
-        return Owner()->QueryInterface(iid, object);                                               \
+        return OwnerQueryInterface(iid, object);                                                   \
     }                                                                                              \
     STDMETHODIMP_(ULONG) AddRef() override {                                                       \
-        return Owner()->AddRef();                                                                  \
+        return OwnerAddRef();                                                                      \
     }                                                                                              \
     STDMETHODIMP_(ULONG) Release() override {                                                      \
-        return Owner()->Release();                                                                 \
+        return OwnerRelease();                                                                     \
     }
 
 // The module's lock count (IClassFactory::LockServer).

@@ -419,3 +419,140 @@ TEST_F(AsioDrvTest, SettingsDialogListsSizesAtTheRateAndItsOkResetsTheHost) {
 }
 
 } // namespace
+
+namespace {
+
+struct Starter {
+    IASIO* asio;
+    ASIOError result = ASE_OK;
+    bool done = false;
+};
+
+DWORD WINAPI StartFromAnotherThread(LPVOID parameter) {
+    auto* starter = static_cast<Starter*>(parameter);
+    starter->result = starter->asio->start(); // waits in the kernel while the streams start
+    starter->done = true;
+    return 0;
+}
+
+TEST_F(AsioDrvTest, DeviceLossClosesTheHandleOnlyAfterARequestInFlightReturns) {
+    RunHost("host", [this](IASIO* asio) {
+        ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+        ASIOBufferInfo infos[4];
+        ASSERT_EQ(CreateStereo(asio, infos, 256), ASE_OK);
+        Starter starter{asio};
+        HANDLE thread = CreateThread(nullptr, 0, StartFromAnotherThread, &starter, 0, nullptr);
+        // Let the starting thread get into its request, then pull the device
+        // and let the notification window close the handle under it.
+        LARGE_INTEGER moment;
+        moment.QuadPart = -10 * 10; // 10 us
+        sim::SysDelayExecution(&moment);
+        ASSERT_FALSE(starter.done) << "the start request was not in flight";
+        Machine().Pnp().SurpriseRemove(*Device().Pnp());
+        Pump(10);
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), DWORD(WAIT_OBJECT_0));
+        EXPECT_TRUE(starter.done);
+        EXPECT_EQ(g_host.messages, std::vector<LONG>{kAsioResetRequest});
+        CloseHandle(thread);
+        asio->stop();
+        EXPECT_EQ(asio->start(), ASE_HWMalfunction);
+        asio->Release();
+    });
+}
+
+} // namespace
+
+namespace {
+
+struct SecondHost {
+    ASIOBool opened = ASIOFalse;
+    LONG switches = 0;
+    void* region = nullptr;
+};
+SecondHost g_second;
+
+void SecondSwitch(LONG, ASIOBool) {
+    ++g_second.switches;
+}
+LONG SecondMessage(LONG, LONG, void*, double*) {
+    return 0;
+}
+ASIOCallbacks g_secondCallbacks{SecondSwitch, nullptr, SecondMessage, nullptr};
+
+TEST_F(AsioDrvTest, TwoHostsInTwoProcessesEachConnectWithTheirOwnRegion) {
+    g_second = SecondHost{};
+    RunHost("first host", [this](IASIO* asio) {
+        ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+        ASIOBufferInfo infos[4];
+        ASSERT_EQ(CreateStereo(asio, infos, 256), ASE_OK);
+        ASSERT_EQ(asio->start(), ASE_OK);
+
+        PEPROCESS other = Machine().Kernel().CreateProcess("second host");
+        sim::SimThread* thread = Machine().Clock().StartThread("second host", [other] {
+            sim::ProcessScope scope(other);
+            CoInitialize(nullptr);
+            IASIO* second = nullptr;
+            ASSERT_EQ(CreateAsioDriver(ListInstalledAsioDrivers()[0], &second), S_OK);
+            g_second.opened = second->init(nullptr);
+            ASIOBufferInfo info{ASIOFalse, 0, {}};
+            ASSERT_EQ(second->createBuffers(&info, 1, 256, &g_secondCallbacks), ASE_OK);
+            g_second.region = info.buffers[0];
+            ASSERT_EQ(second->start(), ASE_OK);
+            Pump(20);
+            second->stop();
+            second->Release();
+            CoFreeUnusedLibraries();
+            CoUninitialize();
+        });
+        Pump(30);
+        Machine().Clock().Join(thread);
+        Machine().Kernel().CloseProcess(other);
+        EXPECT_EQ(g_second.opened, ASIOTrue);
+        EXPECT_GT(g_second.switches, 0);
+        EXPECT_FALSE(g_host.indices.empty());
+        // Each process sees its own mapping of its own region.
+        ASSERT_EQ(Machine().Kernel().Mappings(other).size(), 0u); // released with the process
+        asio->stop();
+        asio->Release();
+    });
+}
+
+} // namespace
+
+namespace {
+
+class ProductBTest : public AsioTest {
+protected:
+    void SetUp() override {
+        Install("ZIRIZAV", VDA_ASIO_MODULE_B, "C:\\Windows\\System32\\orloasio.dll");
+    }
+};
+
+TEST_F(ProductBTest, ProductBsBuildFindsTheDriverUnderItsServiceAndStreams) {
+    RunHost(
+        "host",
+        [](IASIO* asio) {
+            ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+            char name[32];
+            asio->getDriverName(name);
+            EXPECT_STREQ(name, "ORLO");
+            ASIOChannelInfo info{};
+            info.channel = 1;
+            info.isInput = ASIOTrue;
+            ASSERT_EQ(asio->getChannelInfo(&info), ASE_OK);
+            EXPECT_STREQ(info.name, "ORLO Audio 2 1/2");
+            ASIOBufferInfo infos[4];
+            ASSERT_EQ(CreateStereo(asio, infos, 256), ASE_OK);
+            ASSERT_EQ(asio->start(), ASE_OK);
+            Pump(30);
+            EXPECT_FALSE(g_host.indices.empty());
+            asio->stop();
+            asio->Release();
+            const auto drivers = ListInstalledAsioDrivers();
+            ASSERT_EQ(drivers.size(), 1u);
+            EXPECT_EQ(drivers[0].name, "ASIO 2.2 - ORLO");
+        },
+        "C:\\Windows\\System32\\orloasio.dll");
+}
+
+} // namespace

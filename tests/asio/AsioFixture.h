@@ -18,12 +18,16 @@ constexpr const char* kModulePath = "C:\\Windows\\System32\\vdaasio.dll";
 
 class AsioTest : public UserModeMachineTest {
 protected:
-    void SetUp() override {
+    void SetUp() override { Install(Product::ServiceName, VDA_ASIO_MODULE, kModulePath); }
+
+    // The kernel driver under `service`, the device, and the module at `path`.
+    void Install(const char* service, const char* module, const char* path) {
+        Boot(service);
         vdev::DeviceConfig config;
         config.input.kind = vdev::InputKind::Loopback;
         config.converterDelayFrames = 29;
         Plug(config);
-        ASSERT_TRUE(UserMode().InstallFile(VDA_ASIO_MODULE, kModulePath));
+        ASSERT_TRUE(UserMode().InstallFile(module, path));
     }
 
     // The module's registration export, called as an installer calls it.
@@ -40,9 +44,10 @@ protected:
     // Runs `body` as a host: registered driver, COM initialised, the
     // driver created through the registry (null when that failed). The
     // module is unloaded after the body, as a host's exit would.
-    void RunHost(const char* name, std::function<void(IASIO*)> body) {
+    void RunHost(const char* name, std::function<void(IASIO*)> body,
+                 const char* path = kModulePath) {
         RunProgram(name, [&] {
-            ASSERT_EQ(CallExport(kModulePath, "DllRegisterServer"), S_OK);
+            ASSERT_EQ(CallExport(path, "DllRegisterServer"), S_OK);
             CoInitialize(nullptr);
             const auto drivers = ListInstalledAsioDrivers();
             ASSERT_EQ(drivers.size(), 1u);

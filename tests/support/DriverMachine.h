@@ -37,13 +37,15 @@ protected:
 
     // A new machine on the test's state folder (a later one finds what an
     // earlier one stored), with the driver package installed.
-    sim::Machine& Boot() {
+    // `service`: the service the package is installed as (product B's user
+    // mode expects the same driver under its own).
+    sim::Machine& Boot(const char* service = Product::ServiceName) {
         machine_.emplace(sim::TimeMode::Virtual, folder_.Path());
         machine_->Verifier().SetHandler([](const sim::Violation& v) {
             ADD_FAILURE() << "verifier: " << sim::ToString(v.kind) << ": " << v.message;
         });
         machine_->InstallDriver(sim::UsbHardwareId(Product::UsbVendorId, Product::UsbProductId),
-                                Product::ServiceName, DriverEntry);
+                                service, DriverEntry);
         return *machine_;
     }
 
