@@ -506,12 +506,12 @@ TEST_F(AsioDrvTest, TwoHostsInTwoProcessesEachConnectWithTheirOwnRegion) {
         });
         Pump(30);
         Machine().Clock().Join(thread);
+        // The second host's driver object let its region go when it was released.
+        EXPECT_TRUE(Machine().Kernel().Mappings(other).empty());
         Machine().Kernel().CloseProcess(other);
         EXPECT_EQ(g_second.opened, ASIOTrue);
         EXPECT_GT(g_second.switches, 0);
         EXPECT_FALSE(g_host.indices.empty());
-        // Each process sees its own mapping of its own region.
-        ASSERT_EQ(Machine().Kernel().Mappings(other).size(), 0u); // released with the process
         asio->stop();
         asio->Release();
     });
