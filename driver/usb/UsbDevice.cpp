@@ -31,12 +31,12 @@ bool IsFirmwareUpdateInterface(const USBD_INTERFACE_INFORMATION* info) {
 
 UsbDevice::UsbDevice(PDEVICE_OBJECT deviceObject, PDEVICE_OBJECT physicalDeviceObject,
                      PDEVICE_OBJECT lowerDeviceObject, IAdapterCommon* adapter)
-    : deviceObject(deviceObject), physicalDeviceObject(physicalDeviceObject),
-      lowerDeviceObject(lowerDeviceObject), deviceDescriptor(nullptr), configDescriptor(nullptr),
-      configHandle(nullptr), interfaces(nullptr), pipeTable{}, pipeCount(0), adapter(adapter),
-      clockSource(nullptr), bulkInPipe(nullptr), bulkOutPipe(nullptr), bulkInMaxPacket(0),
-      bulkOutMaxPacket(0), midiOut(nullptr), midiIn(nullptr), midiOutRunning(0),
-      firmwareUpdateMode(0), firmwareInterface(FIRMWARE_INTERFACE_NONE) {
+    : lowerDeviceObject(lowerDeviceObject), deviceDescriptor(nullptr), pipeTable{}, pipeCount(0),
+      adapter(adapter), deviceObject(deviceObject), physicalDeviceObject(physicalDeviceObject),
+      configDescriptor(nullptr), configHandle(nullptr), interfaces(nullptr), clockSource(nullptr),
+      bulkInPipe(nullptr), bulkOutPipe(nullptr), bulkInMaxPacket(0), bulkOutMaxPacket(0),
+      midiOut(nullptr), midiIn(nullptr), midiOutRunning(0), firmwareUpdateMode(0),
+      firmwareInterface(FIRMWARE_INTERFACE_NONE) {
     KeInitializeDpc(&midiOutDpc, OnMidiOutTimer, this);
     KeInitializeTimer(&midiOutTimer);
 }

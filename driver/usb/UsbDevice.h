@@ -110,6 +110,17 @@ public:
     void FreeMidiIn();
 
 protected:
+    // What the streaming engine built on this class works with.
+    PDEVICE_OBJECT lowerDeviceObject;
+    PUSB_DEVICE_DESCRIPTOR deviceDescriptor;
+    PUSBD_PIPE_INFORMATION pipeTable[USB_MAX_PIPES];
+    ULONG pipeCount;
+    IAdapterCommon* adapter;
+
+private:
+    // The driver's tests check the descriptors, pipes and bulk transport kept here.
+    friend struct UsbDeviceProbe;
+
     NTSTATUS GetDescriptor(ULONG recipient, UCHAR type, UCHAR index, USHORT languageId,
                            ULONG length, ULONG retries, PVOID* buffer);
     NTSTATUS ReadDescriptors();
@@ -134,14 +145,9 @@ protected:
 
     PDEVICE_OBJECT deviceObject;
     PDEVICE_OBJECT physicalDeviceObject;
-    PDEVICE_OBJECT lowerDeviceObject;
-    PUSB_DEVICE_DESCRIPTOR deviceDescriptor;
     PUSB_CONFIGURATION_DESCRIPTOR configDescriptor;
     USBD_CONFIGURATION_HANDLE configHandle;
     PUSBD_INTERFACE_INFORMATION* interfaces;
-    PUSBD_PIPE_INFORMATION pipeTable[USB_MAX_PIPES];
-    ULONG pipeCount;
-    IAdapterCommon* adapter;
     PUCHAR clockSource;
     USBD_PIPE_HANDLE bulkInPipe;
     USBD_PIPE_HANDLE bulkOutPipe;

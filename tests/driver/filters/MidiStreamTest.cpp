@@ -6,6 +6,7 @@
 #include "filters/MiniportMidi.h"
 
 #include "driver/core/AdapterFixture.h"
+#include "support/UsbDeviceProbe.h"
 
 #include <array>
 #include <vector>
@@ -159,9 +160,9 @@ public:
 };
 
 // The engine's transport, which only the engine itself names.
-struct Transport : UsbVda {
-    static BulkPipe*& In(UsbVda* engine) { return engine->*(&Transport::midiIn); }
-    static BulkPipe*& Out(UsbVda* engine) { return engine->*(&Transport::midiOut); }
+struct Transport {
+    static BulkPipe*& In(UsbVda* engine) { return UsbDeviceProbe(*engine).midiIn; }
+    static BulkPipe*& Out(UsbVda* engine) { return UsbDeviceProbe(*engine).midiOut; }
 };
 
 class MidiStreamTest : public AdapterTest {

@@ -3,24 +3,9 @@
 
 #include "support/DeviceStack.h"
 #include "support/KernelTest.h"
+#include "support/UsbDeviceProbe.h"
 
 #include "usb/UsbDevice.h"
-
-// Exposes what the driver keeps, for the tests.
-class InspectableUsbDevice : public UsbDevice {
-public:
-    using UsbDevice::bulkInMaxPacket;
-    using UsbDevice::bulkInPipe;
-    using UsbDevice::bulkOutMaxPacket;
-    using UsbDevice::bulkOutPipe;
-    using UsbDevice::clockSource;
-    using UsbDevice::configDescriptor;
-    using UsbDevice::configHandle;
-    using UsbDevice::interfaces;
-    using UsbDevice::pipeCount;
-    using UsbDevice::pipeTable;
-    using UsbDevice::UsbDevice;
-};
 
 class UsbDeviceTest : public KernelTest {
 protected:
@@ -39,7 +24,8 @@ protected:
         KernelTest::TearDown();
     }
 
-    InspectableUsbDevice& Usb() { return *usb_; }
+    UsbDevice& Usb() { return *usb_; }
+    UsbDeviceProbe Inside() { return UsbDeviceProbe(*usb_); }
     vdev::VirtualUac2Device& Device() { return stack_.Device(); }
     sim::UsbDevicePort& Port() { return stack_.Port(); }
     WireTap& Wire() { return stack_.Wire(); }
@@ -49,7 +35,7 @@ protected:
 private:
     void CreateUsbDevice() {
         usb_ = new (NonPagedPool, POOL_TAG_DRIVER)
-            InspectableUsbDevice(stack_.Fdo(), stack_.Pdo(), stack_.Lower(), nullptr);
+            UsbDevice(stack_.Fdo(), stack_.Pdo(), stack_.Lower(), nullptr);
         ASSERT_NE(usb_, nullptr);
     }
     void DeleteUsbDevice() {
@@ -58,5 +44,5 @@ private:
     }
 
     DeviceStack stack_{Kernel()};
-    InspectableUsbDevice* usb_ = nullptr;
+    UsbDevice* usb_ = nullptr;
 };

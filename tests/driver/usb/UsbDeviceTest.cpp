@@ -81,15 +81,15 @@ TEST_P(UsbDeviceLayoutTest, InitReadsTheDeviceAndSelectsItsConfiguration) {
     Plug(config);
 
     ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
-    EXPECT_NE(Usb().configHandle, nullptr);
-    EXPECT_EQ(Usb().pipeCount, c.pipeCount);
+    EXPECT_NE(Inside().configHandle, nullptr);
+    EXPECT_EQ(Inside().pipeCount, c.pipeCount);
     EXPECT_EQ(Usb().HasMidiPipes(), c.hasMidi);
     EXPECT_EQ(Usb().GetFirmwareInterface(), c.firmwareInterface);
     EXPECT_EQ(Usb().IsFirmwareUpdateMode(), c.updateMode);
-    EXPECT_EQ(Usb().clockSource != nullptr, !c.updateMode);
+    EXPECT_EQ(Inside().clockSource != nullptr, !c.updateMode);
     if (c.hasMidi) {
-        EXPECT_EQ(Usb().bulkOutMaxPacket, vdev::kBulkMaxPacketBytes);
-        EXPECT_EQ(Usb().bulkInMaxPacket, vdev::kBulkMaxPacketBytes);
+        EXPECT_EQ(Inside().bulkOutMaxPacket, vdev::kBulkMaxPacketBytes);
+        EXPECT_EQ(Inside().bulkInMaxPacket, vdev::kBulkMaxPacketBytes);
     }
 
     LONG vendor = 0, product = 0, release = 0;
@@ -118,17 +118,17 @@ TEST_F(UsbDeviceTest, AlternateSettingsLeaveOnePipePerInterface) {
     EXPECT_EQ(Device().AlternateSetting(vdev::kCaptureInterface), 1);
 
     // Interfaces in order: playback, capture, then the first MIDI pipe.
-    ASSERT_EQ(Usb().pipeCount, 3u);
-    EXPECT_EQ(Usb().pipeTable[0]->EndpointAddress, vdev::kPlaybackEndpoint);
-    EXPECT_EQ(Usb().pipeTable[0]->PipeType, UsbdPipeTypeIsochronous);
-    EXPECT_EQ(Usb().pipeTable[1]->EndpointAddress, vdev::kCaptureEndpoint);
-    EXPECT_EQ(Usb().pipeTable[2]->PipeType, UsbdPipeTypeBulk);
+    ASSERT_EQ(Inside().pipeCount, 3u);
+    EXPECT_EQ(Inside().pipeTable[0]->EndpointAddress, vdev::kPlaybackEndpoint);
+    EXPECT_EQ(Inside().pipeTable[0]->PipeType, UsbdPipeTypeIsochronous);
+    EXPECT_EQ(Inside().pipeTable[1]->EndpointAddress, vdev::kCaptureEndpoint);
+    EXPECT_EQ(Inside().pipeTable[2]->PipeType, UsbdPipeTypeBulk);
     // The MIDI pipes found at configuration stay.
     EXPECT_TRUE(Usb().HasMidiPipes());
 
     ASSERT_EQ(Usb().SelectAlternateSetting(vdev::kPlaybackInterface, 0), STATUS_SUCCESS);
-    ASSERT_EQ(Usb().pipeCount, 2u);
-    EXPECT_EQ(Usb().pipeTable[0]->EndpointAddress, vdev::kCaptureEndpoint);
+    ASSERT_EQ(Inside().pipeCount, 2u);
+    EXPECT_EQ(Inside().pipeTable[0]->EndpointAddress, vdev::kCaptureEndpoint);
 
     EXPECT_EQ(Usb().SelectAlternateSetting(vdev::kPlaybackInterface, 7), STATUS_INVALID_PARAMETER);
 }
@@ -140,8 +140,8 @@ TEST_F(UsbDeviceTest, AFailedAlternateSettingLeavesTheInterfaceWithoutPipes) {
     Port().FailRequests(SetupMatch({}, USB_REQUEST_SET_INTERFACE, {}, vdev::kCaptureInterface),
                         USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL);
     EXPECT_FALSE(NT_SUCCESS(Usb().SelectAlternateSetting(vdev::kCaptureInterface, 1)));
-    for (ULONG i = 0; i < Usb().pipeCount; ++i)
-        EXPECT_NE(Usb().pipeTable[i]->EndpointAddress, vdev::kCaptureEndpoint);
+    for (ULONG i = 0; i < Inside().pipeCount; ++i)
+        EXPECT_NE(Inside().pipeTable[i]->EndpointAddress, vdev::kCaptureEndpoint);
 }
 
 TEST_F(UsbDeviceTest, OnlyTheFirstThirtyPipesAreRecorded) {
@@ -154,7 +154,7 @@ TEST_F(UsbDeviceTest, OnlyTheFirstThirtyPipesAreRecorded) {
     Plug(RawDevice(builder.Build()));
 
     ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
-    EXPECT_EQ(Usb().pipeCount, 30u);
+    EXPECT_EQ(Inside().pipeCount, 30u);
     EXPECT_FALSE(Usb().HasMidiPipes());
 }
 
@@ -164,9 +164,9 @@ TEST_F(UsbDeviceTest, BulkEndpointAddress0x80IsNotTheMidiInPipe) {
     Plug(RawDevice(builder.Build()));
 
     ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
-    EXPECT_EQ(Usb().pipeCount, 1u);
-    EXPECT_EQ(Usb().bulkInPipe, nullptr);
-    EXPECT_EQ(Usb().bulkOutPipe, nullptr);
+    EXPECT_EQ(Inside().pipeCount, 1u);
+    EXPECT_EQ(Inside().bulkInPipe, nullptr);
+    EXPECT_EQ(Inside().bulkOutPipe, nullptr);
     EXPECT_FALSE(Usb().HasMidiPipes());
 }
 
@@ -177,8 +177,8 @@ TEST_F(UsbDeviceTest, ALaterBulkPipeOfTheSameKindReplacesAnEarlierOne) {
     Plug(RawDevice(builder.Build()));
 
     ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
-    EXPECT_EQ(Usb().bulkOutMaxPacket, 512u);
-    EXPECT_EQ(Usb().bulkInMaxPacket, 256u);
+    EXPECT_EQ(Inside().bulkOutMaxPacket, 512u);
+    EXPECT_EQ(Inside().bulkInMaxPacket, 256u);
 }
 
 struct RetryCase {
@@ -273,7 +273,7 @@ class UsbDeviceHostileTest : public UsbDeviceTest,
 TEST_P(UsbDeviceHostileTest, IsRefusedWithoutReadingPastTheCopy) {
     Plug(RawDevice(GetParam().configuration));
     EXPECT_EQ(Usb().Init(), GetParam().expected);
-    EXPECT_EQ(Usb().pipeCount, 0u);
+    EXPECT_EQ(Inside().pipeCount, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, UsbDeviceHostileTest, ::testing::ValuesIn(HostileCases()),
@@ -290,8 +290,8 @@ TEST_F(UsbDeviceTest, AnAnswerThatChangesBetweenTheTwoReadsIsRefused) {
         Hostile().MutateConfiguration(vdev::mutate::TotalLength(uint16_t(total)),
                                       Hostile().ConfigurationReads() + 1);
         EXPECT_EQ(Usb().Init(), STATUS_DEVICE_DATA_ERROR);
-        EXPECT_EQ(Usb().configDescriptor, nullptr);
-        EXPECT_EQ(Usb().pipeCount, 0u);
+        EXPECT_EQ(Inside().configDescriptor, nullptr);
+        EXPECT_EQ(Inside().pipeCount, 0u);
     }
 }
 
@@ -308,7 +308,7 @@ TEST_F(UsbDeviceTest, EveryDescriptorMutationIsSurvived) {
             Hostile().MutateConfiguration(mutation, Hostile().ConfigurationReads() + laterRead);
             const NTSTATUS status = Usb().Init();
             if (!NT_SUCCESS(status)) {
-                EXPECT_EQ(Usb().pipeCount, 0u);
+                EXPECT_EQ(Inside().pipeCount, 0u);
             }
         }
 }
@@ -321,7 +321,7 @@ TEST_F(UsbDeviceTest, ConfigurationWithoutClockSourceSendsNoClockRequest) {
         .Endpoint(0x01, kIsochronousAsync, 200);
     Plug(RawDevice(builder.Build()));
     ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
-    EXPECT_EQ(Usb().clockSource, nullptr);
+    EXPECT_EQ(Inside().clockSource, nullptr);
 
     Wire().Clear();
     ULONG rate = 0;
@@ -423,7 +423,7 @@ TEST_F(UsbDeviceTest, ResetPipeClearsTheEndpoint) {
     ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
     ASSERT_EQ(Usb().SelectAlternateSetting(vdev::kCaptureInterface, 1), STATUS_SUCCESS);
     EXPECT_EQ(Usb().ResetPipe(nullptr), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(Usb().ResetPipe(Usb().pipeTable[0]->PipeHandle), STATUS_SUCCESS);
+    EXPECT_EQ(Usb().ResetPipe(Inside().pipeTable[0]->PipeHandle), STATUS_SUCCESS);
     EXPECT_EQ(Port().UrbsSeen(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL), 1u);
 }
 
@@ -627,12 +627,12 @@ TEST_F(UsbDeviceTest, OutputAttenuationActsOnWhatTheDevicePlays) {
     Plug(); // 48 kHz: 6 frames a microframe
     ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
     ASSERT_EQ(Usb().SelectAlternateSetting(vdev::kPlaybackInterface, 1), STATUS_SUCCESS);
-    ASSERT_EQ(Usb().pipeTable[0]->EndpointAddress, vdev::kPlaybackEndpoint);
+    ASSERT_EQ(Inside().pipeTable[0]->EndpointAddress, vdev::kPlaybackEndpoint);
     ASSERT_EQ(Usb().SetFeatureControl(1, 20), STATUS_SUCCESS);
 
     constexpr int32_t kHalfScale = 0x40000000;
     {
-        IsoStream stream(Lower(), Usb().pipeTable[0]->PipeHandle, 20, 48,
+        IsoStream stream(Lower(), Inside().pipeTable[0]->PipeHandle, 20, 48,
                          Frame(kHalfScale, kHalfScale));
         while (!stream.Done())
             Clock().RunFor(10 * sim::kMillisecond);
@@ -660,11 +660,11 @@ TEST_P(UsbDeviceClockTest, CapturePacketsCarryTheFramesOfTheDeviceClock) {
     Plug(config);
     ASSERT_EQ(Usb().Init(), STATUS_SUCCESS);
     ASSERT_EQ(Usb().SelectAlternateSetting(vdev::kCaptureInterface, 1), STATUS_SUCCESS);
-    ASSERT_EQ(Usb().pipeTable[0]->EndpointAddress, vdev::kCaptureEndpoint);
+    ASSERT_EQ(Inside().pipeTable[0]->EndpointAddress, vdev::kCaptureEndpoint);
 
     constexpr ULONG kTransfers = 200; // two seconds
     {
-        IsoStream stream(Lower(), Usb().pipeTable[0]->PipeHandle, kTransfers);
+        IsoStream stream(Lower(), Inside().pipeTable[0]->PipeHandle, kTransfers);
         while (!stream.Done())
             Clock().RunFor(10 * sim::kMillisecond);
         size_t usual = 0, other = 0;
