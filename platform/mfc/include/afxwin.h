@@ -391,6 +391,9 @@ public:
 
     HWND m_hWnd = nullptr;
     operator HWND() const { return m_hWnd; }
+
+    // The places in the z-order that SetWindowPos takes besides a window.
+    static const CWnd wndTop, wndBottom, wndTopMost, wndNoTopMost;
     HWND GetSafeHwnd() const { return m_hWnd; }
 
     // The object of a window; a temporary wrapper when the window has none.
@@ -483,6 +486,9 @@ public:
     void OnEnable(BOOL) { Default(); }
 
     WNDPROC m_pfnSuper = nullptr; // the procedure a subclassed window had
+
+private:
+    explicit CWnd(HWND place) : m_hWnd(place) {}
 };
 
 class CDataExchange {

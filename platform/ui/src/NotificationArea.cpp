@@ -20,7 +20,10 @@ std::string Tip(const NOTIFYICONDATAA& data) {
 } // namespace
 
 extern "C" BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data) {
-    if (!data || data->cbSize < offsetof(NOTIFYICONDATAA, dwState) || !IsWindow(data->hWnd))
+    if (!data || data->cbSize < offsetof(NOTIFYICONDATAA, dwState))
+        return FALSE;
+    // An icon is removed also after its window has gone; it is added only for a live one.
+    if (message != NIM_DELETE && !IsWindow(data->hWnd))
         return FALSE;
     std::lock_guard guard(g_lock);
     auto icon = std::find_if(g_icons.begin(), g_icons.end(), [&](const sim::ui::NotifyIcon& i) {
