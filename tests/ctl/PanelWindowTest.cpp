@@ -1,7 +1,7 @@
 // The control panel's main window and its pages, driven through window messages, the pointer
 // at the panel's coordinates and the notification area, and checked on its screen and in the
 // driver.
-#include "PanelTest.h"
+#include "PanelFixture.h"
 
 #include "res/resource.h"
 

@@ -1,5 +1,5 @@
 // Product B's build of the control panel: its texts, its tray order and poll, its artwork.
-#include "PanelTest.h"
+#include "PanelFixture.h"
 
 #include "res/resource.h"
 
