@@ -158,6 +158,32 @@ TEST_F(PanelTest, RateKeysFollowTheLockAndSwitchTheLatencyArtwork) {
     });
 }
 
+TEST_F(PanelTest, ARefusedRateChangeSaysSoAndKeepsTheOldRate) {
+    Plug();
+    // A program is recording, so the driver refuses to switch the rate.
+    std::optional<vdasim::WavePin> recording;
+    Run([&] {
+        recording.emplace(*Device().Pnp(), vdasim::WavePin::kCapture, 48000, 48000);
+        recording->Run();
+    });
+    WithPanel([&](Panel& panel) {
+        ShowWindow(panel.window, SW_SHOW);
+        Click(panel.window, {134 + 5, 29 + 5});        // SETTINGS
+        Click(panel.window, OnPage(168 + 5, 115 + 5)); // unlock
+        const ULONG before = panel.dialog->m_mixer.sampleRate;
+        Click(panel.window, OnPage(234 + 5, 146 + 5)); // 96
+        auto boxes = sim::MessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, "Can't change Sampling Rate. If a Music Player is playing. Please "
+                                 "stop and close a Music Player and then try again.");
+        EXPECT_EQ(panel.dialog->m_mixer.sampleRate, before);
+        EXPECT_NE(DriverMixer().sampleRate, 96000u);
+        POINT key = OnPage(234, 146);
+        EXPECT_EQ(FrameShown(panel.window, key.x, key.y, IDB_RATE_96, 60, 27), 1);
+    });
+    Run([&] { recording.reset(); });
+}
+
 TEST_F(PanelTest, LinkedFaderMovesBothAndWritesBothFields) {
     Plug();
     WithPanel([&](Panel& panel) {
