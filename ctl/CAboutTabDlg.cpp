@@ -5,12 +5,10 @@
 
 #include <Product.h>
 
-BEGIN_MESSAGE_MAP(CAboutTabDlg, CDialog)
-ON_WM_PAINT()
-ON_WM_ERASEBKGND()
+BEGIN_MESSAGE_MAP(CAboutTabDlg, CPageDlg)
 END_MESSAGE_MAP()
 
-CAboutTabDlg::CAboutTabDlg(CVdaCtlDlg* main) : CDialog(IDD_ABOUTTAB, main), m_pMain(main) {}
+CAboutTabDlg::CAboutTabDlg(CVdaCtlDlg* main) : CPageDlg(IDD_ABOUTTAB, IDB_ABOUT_BACKGROUND, main) {}
 
 void CAboutTabDlg::DoDataExchange(CDataExchange* exchange) {
     DDX_Control(exchange, IDC_ABOUT_PRODUCT, m_product);
@@ -19,11 +17,7 @@ void CAboutTabDlg::DoDataExchange(CDataExchange* exchange) {
 }
 
 BOOL CAboutTabDlg::OnInitDialog() {
-    CDialog::OnInitDialog();
-    m_background.LoadBitmap(IDB_ABOUT_BACKGROUND);
-    BITMAP info{};
-    m_background.GetBitmap(&info);
-    SetWindowPos(nullptr, 0, 0, info.bmWidth, info.bmHeight, SWP_NOMOVE | SWP_NOZORDER);
+    CPageDlg::OnInitDialog();
     CString release;
     release.Format("0x%04X", static_cast<unsigned>(m_pMain->m_release));
     const int y[3] = {78, 98, 119};
@@ -35,15 +29,6 @@ BOOL CAboutTabDlg::OnInitDialog() {
         labels[i]->SetWindowPos(nullptr, 245, y[i], 117, 16, SWP_NOZORDER);
     }
     return TRUE;
-}
-
-void CAboutTabDlg::OnPaint() {
-    CPaintDC dc(this);
-    CDC memory;
-    memory.CreateCompatibleDC(&dc);
-    CBitmap* old = memory.SelectObject(&m_background);
-    dc.BitBlt(0, 0, 470, 403, &memory, 0, 0, SRCCOPY);
-    memory.SelectObject(old);
 }
 
 void CAboutTabDlg::Refresh() {

@@ -3,11 +3,13 @@
 
 #include "controls/CTextButton.h"
 
+#include "CPageDlg.h"
+
 #include <afxwin.h>
 
 class CVdaCtlDlg;
 
-class CAboutTabDlg : public CDialog {
+class CAboutTabDlg : public CPageDlg {
 public:
     explicit CAboutTabDlg(CVdaCtlDlg* main);
     // From the main window's apply: the release number of the connected device.
@@ -15,14 +17,10 @@ public:
     // Product B's poll writes the product name again on every tick.
     void ShowProductName();
 
-    CVdaCtlDlg* m_pMain;
-    CBitmap m_background;
     CTextButton m_product, m_version, m_release;
 
 protected:
     void DoDataExchange(CDataExchange* exchange) override;
     BOOL OnInitDialog() override;
-    void OnPaint();
-    BOOL OnEraseBkgnd(CDC*) { return TRUE; }
     DECLARE_MESSAGE_MAP()
 };

@@ -13,9 +13,7 @@ constexpr SIZE PeakSize{56, 21};
 
 } // namespace
 
-BEGIN_MESSAGE_MAP(CLevelDlg, CDialog)
-ON_WM_PAINT()
-ON_WM_ERASEBKGND()
+BEGIN_MESSAGE_MAP(CLevelDlg, CPageDlg)
 ON_BN_CLICKED(IDC_MUTE_OUT1, OnMuteOut1)
 ON_BN_CLICKED(IDC_MUTE_OUT2, OnMuteOut2)
 ON_BN_CLICKED(IDC_MUTE_IN1, OnMuteIn1)
@@ -28,7 +26,7 @@ ON_MESSAGE(WM_BITMAPSLIDER_MOVING, OnFaderMoving)
 ON_MESSAGE(WM_BITMAPSLIDER_MOVED, OnFaderMoved)
 END_MESSAGE_MAP()
 
-CLevelDlg::CLevelDlg(CVdaCtlDlg* main) : CDialog(IDD_LEVEL, main), m_pMain(main) {}
+CLevelDlg::CLevelDlg(CVdaCtlDlg* main) : CPageDlg(IDD_LEVEL, IDB_LEVEL_BACKGROUND, main) {}
 
 void CLevelDlg::DoDataExchange(CDataExchange* exchange) {
     for (int i = 0; i < 4; ++i) {
@@ -44,11 +42,7 @@ void CLevelDlg::DoDataExchange(CDataExchange* exchange) {
 }
 
 BOOL CLevelDlg::OnInitDialog() {
-    CDialog::OnInitDialog();
-    m_background.LoadBitmap(IDB_LEVEL_BACKGROUND);
-    BITMAP info{};
-    m_background.GetBitmap(&info);
-    SetWindowPos(nullptr, 0, 0, info.bmWidth, info.bmHeight, SWP_NOMOVE | SWP_NOZORDER);
+    CPageDlg::OnInitDialog();
 
     m_muteIn1.SetBitmap(IDB_MUTE_IN1, 35, 35);
     m_muteIn2.SetBitmap(IDB_MUTE_IN2, 35, 35);
@@ -80,17 +74,6 @@ BOOL CLevelDlg::OnInitDialog() {
                                SWP_NOZORDER);
     }
     return TRUE;
-}
-
-void CLevelDlg::OnPaint() {
-    CPaintDC dc(this);
-    CDC memory;
-    memory.CreateCompatibleDC(&dc);
-    CBitmap* old = memory.SelectObject(&m_background);
-    BITMAP info{};
-    m_background.GetBitmap(&info);
-    dc.BitBlt(0, 0, info.bmWidth, info.bmHeight, &memory, 0, 0, SRCCOPY);
-    memory.SelectObject(old);
 }
 
 void CLevelDlg::Refresh() {

@@ -7,11 +7,13 @@
 #include "controls/CLevelMeter.h"
 #include "controls/CTextButton.h"
 
+#include "CPageDlg.h"
+
 #include <afxwin.h>
 
 class CVdaCtlDlg;
 
-class CLevelDlg : public CDialog {
+class CLevelDlg : public CPageDlg {
 public:
     static constexpr int MeterRange = 64;
     static constexpr int FaderRange = 64;
@@ -22,8 +24,6 @@ public:
     // From the main window's poll: the meters and the held peaks.
     void UpdateMeters();
 
-    CVdaCtlDlg* m_pMain;
-    CBitmap m_background;
     int m_heldPeak[4] = {-64, -64, -64, -64};
     CLevelMeter m_meter[4];
     CTextButton m_peak[4];
@@ -33,8 +33,6 @@ public:
 protected:
     void DoDataExchange(CDataExchange* exchange) override;
     BOOL OnInitDialog() override;
-    void OnPaint();
-    BOOL OnEraseBkgnd(CDC*) { return TRUE; }
     void OnMuteOut1();
     void OnMuteOut2();
     void OnMuteIn1();

@@ -64,12 +64,10 @@ void Skin(CBitmapPushButtonEx& button, const Key& key) {
 
 } // namespace
 
-BEGIN_MESSAGE_MAP(CSettingDlg, CDialog)
-ON_WM_PAINT()
-ON_WM_ERASEBKGND()
+BEGIN_MESSAGE_MAP(CSettingDlg, CPageDlg)
 END_MESSAGE_MAP()
 
-CSettingDlg::CSettingDlg(CVdaCtlDlg* main) : CDialog(IDD_SETTING, main), m_pMain(main) {}
+CSettingDlg::CSettingDlg(CVdaCtlDlg* main) : CPageDlg(IDD_SETTING, IDB_SETTING_BACKGROUND, main) {}
 
 void CSettingDlg::DoDataExchange(CDataExchange* exchange) {
     for (int i = 0; i < 5; ++i)
@@ -83,11 +81,7 @@ void CSettingDlg::DoDataExchange(CDataExchange* exchange) {
 }
 
 BOOL CSettingDlg::OnInitDialog() {
-    CDialog::OnInitDialog();
-    m_background.LoadBitmap(IDB_SETTING_BACKGROUND);
-    BITMAP info{};
-    m_background.GetBitmap(&info);
-    SetWindowPos(nullptr, 0, 0, info.bmWidth, info.bmHeight, SWP_NOMOVE | SWP_NOZORDER);
+    CPageDlg::OnInitDialog();
     for (int i = 0; i < 5; ++i)
         Skin(m_latency[i], LatencyKeys[i]);
     for (int i = 0; i < 6; ++i)
@@ -97,15 +91,6 @@ BOOL CSettingDlg::OnInitDialog() {
     Skin(m_lock, LockKey);
     Skin(m_reset, ResetKey);
     return TRUE;
-}
-
-void CSettingDlg::OnPaint() {
-    CPaintDC dc(this);
-    CDC memory;
-    memory.CreateCompatibleDC(&dc);
-    CBitmap* old = memory.SelectObject(&m_background);
-    dc.BitBlt(0, 0, 470, 403, &memory, 0, 0, SRCCOPY);
-    memory.SelectObject(old);
 }
 
 BOOL CSettingDlg::OnCommand(WPARAM wParam, LPARAM) {

@@ -3,18 +3,18 @@
 
 #include "controls/CBitmapPushButton.h"
 
+#include "CPageDlg.h"
+
 #include <afxwin.h>
 
 class CVdaCtlDlg;
 
-class CSettingDlg : public CDialog {
+class CSettingDlg : public CPageDlg {
 public:
     explicit CSettingDlg(CVdaCtlDlg* main);
     // From the main window's apply: the buttons of the fields that changed.
     void Refresh();
 
-    CVdaCtlDlg* m_pMain;
-    CBitmap m_background;
     CBitmapPushButtonEx m_latency[5];
     CBitmapPushButtonEx m_rate[6];
     CBitmapPushButtonEx m_lock;
@@ -24,8 +24,6 @@ public:
 protected:
     void DoDataExchange(CDataExchange* exchange) override;
     BOOL OnInitDialog() override;
-    void OnPaint();
-    BOOL OnEraseBkgnd(CDC*) { return TRUE; }
     BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
     DECLARE_MESSAGE_MAP()
 

@@ -325,14 +325,8 @@ void CVdaCtlDlg::OnPaint() {
         dc.DrawIcon(x, y, m_hIcon);
         return;
     }
-    CBitmap& background = m_device.IsOpen() ? m_connectedBackground : m_disconnectedBackground;
-    BITMAP info{};
-    background.GetBitmap(&info);
-    CDC memory;
-    memory.CreateCompatibleDC(&dc);
-    CBitmap* old = memory.SelectObject(&background);
-    dc.BitBlt(0, 0, info.bmWidth, info.bmHeight, &memory, 0, 0, SRCCOPY);
-    memory.SelectObject(old);
+    CPageDlg::PaintBackground(dc,
+                              m_device.IsOpen() ? m_connectedBackground : m_disconnectedBackground);
 }
 
 void CVdaCtlDlg::OnLButtonDown(UINT, CPoint point) {

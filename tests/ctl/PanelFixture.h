@@ -10,8 +10,10 @@
 #include <sim/MessageBoxes.h>
 
 #include <TopologyControl.h>
+#include <WavePin.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 // The control panel in a program of its own: its application runs on a user-interface thread,
@@ -77,6 +79,18 @@ protected:
         Settle();
     }
 
+    // A program recording from the device keeps it streaming, so the driver measures its
+    // inputs and refuses to switch the rate.
+    void StartRecording() {
+        Run([&] {
+            recording_.emplace(*Device().Pnp(), vdasim::WavePin::kCapture, 48000, 48000);
+            recording_->Run();
+        });
+    }
+    void StopRecording() {
+        Run([&] { recording_.reset(); });
+    }
+
     // The driver's mixer block, read from another program.
     MixerSettings DriverMixer() {
         MixerSettings block{};
@@ -86,4 +100,7 @@ protected:
         CloseHandle(topology);
         return block;
     }
+
+private:
+    std::optional<vdasim::WavePin> recording_;
 };

@@ -5,8 +5,6 @@
 
 #include "res/resource.h"
 
-#include <WavePin.h>
-
 #include <Product.h>
 #include <ks.h>
 
@@ -160,12 +158,7 @@ TEST_F(PanelTest, RateKeysFollowTheLockAndSwitchTheLatencyArtwork) {
 
 TEST_F(PanelTest, ARefusedRateChangeSaysSoAndKeepsTheOldRate) {
     Plug();
-    // A program is recording, so the driver refuses to switch the rate.
-    std::optional<vdasim::WavePin> recording;
-    Run([&] {
-        recording.emplace(*Device().Pnp(), vdasim::WavePin::kCapture, 48000, 48000);
-        recording->Run();
-    });
+    StartRecording();
     WithPanel([&](Panel& panel) {
         ShowWindow(panel.window, SW_SHOW);
         Click(panel.window, {134 + 5, 29 + 5});        // SETTINGS
@@ -181,7 +174,7 @@ TEST_F(PanelTest, ARefusedRateChangeSaysSoAndKeepsTheOldRate) {
         POINT key = OnPage(234, 146);
         EXPECT_EQ(FrameShown(panel.window, key.x, key.y, IDB_RATE_96, 60, 27), 1);
     });
-    Run([&] { recording.reset(); });
+    StopRecording();
 }
 
 TEST_F(PanelTest, LinkedFaderMovesBothAndWritesBothFields) {
@@ -230,12 +223,7 @@ TEST_F(PanelTest, FullScaleToneShowsAlternatingValuesAndAHeldZero) {
     config.input.kind = vdev::InputKind::Tone;
     config.input.toneLevelDb = 0.0;
     Plug(config);
-    // A recording keeps the device streaming, so the driver measures its inputs.
-    std::optional<vdasim::WavePin> recording;
-    Run([&] {
-        recording.emplace(*Device().Pnp(), vdasim::WavePin::kCapture, 48000, 48000);
-        recording->Run();
-    });
+    StartRecording();
     WithPanel([&](Panel& panel) {
         ShowWindow(panel.window, SW_SHOW);
         Sleep(CVdaCtlDlg::PollMs * 4);
@@ -265,7 +253,7 @@ TEST_F(PanelTest, FullScaleToneShowsAlternatingValuesAndAHeldZero) {
         Sleep(CVdaCtlDlg::PollMs * 2);
         EXPECT_STREQ(panel.dialog->m_levelPage->m_peak[0].GetText(), "0 dB");
     });
-    Run([&] { recording.reset(); });
+    StopRecording();
 }
 
 TEST_F(PanelTest, ASecondInstanceSaysSoAndEnds) {

@@ -1,5 +1,7 @@
 // Menus: pop-ups built in code or loaded from the program's resources, the windows' system
 // menus, and tracking, where the machine's pointer picks an item.
+#include "Menus.h"
+
 #include <sim/Resources.h>
 #include <sim/Windows.h>
 
@@ -206,6 +208,16 @@ BOOL TrackPopupMenu(HMENU handle, UINT flags, int x, int y, int, HWND owner, con
 } // extern "C"
 
 namespace sim::ui {
+
+void ForgetSystemMenu(HWND window) {
+    std::lock_guard guard(g_lock);
+    auto found = g_systemMenus.find(window);
+    if (found == g_systemMenus.end())
+        return;
+    if (found->second)
+        Free(found->second);
+    g_systemMenus.erase(found);
+}
 
 TrackedMenu LastTrackedMenu() {
     std::lock_guard guard(g_lock);

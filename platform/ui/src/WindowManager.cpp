@@ -3,6 +3,8 @@
 // posts, sends and the machine's device notifications set, or until its next
 // timer is due. Windows paint into their top-level window's surface; an
 // invalid window is painted once its queue has nothing posted.
+#include "Menus.h"
+
 #include <dbt.h>
 #include <sim/Gdi.h>
 #include <sim/MessageBoxes.h>
@@ -382,6 +384,7 @@ void DestroyTree(HWND window) {
         DestroyTree(child);
     Call(window, WM_DESTROY, 0, 0);
     Call(window, WM_NCDESTROY, 0, 0);
+    sim::ui::ForgetSystemMenu(window);
     std::lock_guard guard(g_lock);
     Window* w = Find(window);
     if (!w)
