@@ -8,9 +8,14 @@
 #include <dbt.h>
 #include <ks.h>
 
+#include <new>
+
 namespace {
 
-CDeviceInterface g_device;
+// Made and destroyed by DllMain with the module's attach and detach, as a
+// module-level object; a process that is killed never detaches it.
+alignas(CDeviceInterface) unsigned char g_deviceStorage[sizeof(CDeviceInterface)];
+CDeviceInterface* g_devicePointer = nullptr;
 HINSTANCE g_instance = nullptr;
 HWND g_window = nullptr;
 HDEVNOTIFY g_interfaceNotification = nullptr;
@@ -20,17 +25,17 @@ DeviceStateCallback g_callback = nullptr;
 ASIOCallbacks* g_callbacks = nullptr;
 
 void DeviceLost() {
-    const bool wasOpen = g_device.IsOpen();
+    const bool wasOpen = ModuleDevice().IsOpen();
     if (wasOpen) {
-        g_device.SaveSettings();
+        ModuleDevice().SaveSettings();
         if (g_handleNotification)
             UnregisterDeviceNotification(g_handleNotification);
         g_handleNotification = nullptr;
-        g_device.Close();
+        ModuleDevice().Close();
     }
     // A removal announced twice (pending, then complete) asks the host once.
     if (wasOpen && g_callback)
-        g_callback(g_device.GetHandle(), g_connected, 0);
+        g_callback(ModuleDevice().GetHandle(), g_connected, 0);
 }
 
 LRESULT CALLBACK ListenerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -38,7 +43,7 @@ LRESULT CALLBACK ListenerProc(HWND window, UINT message, WPARAM wParam, LPARAM l
         auto* header = reinterpret_cast<DEV_BROADCAST_HDR*>(lParam);
         if (header->dbch_devicetype == DBT_DEVTYP_HANDLE) {
             auto* handle = reinterpret_cast<DEV_BROADCAST_HANDLE*>(lParam);
-            if (handle->dbch_handle != g_device.GetHandle())
+            if (handle->dbch_handle != ModuleDevice().GetHandle())
                 return 0;
             if (wParam == DBT_DEVICEREMOVEPENDING || wParam == DBT_DEVICEREMOVECOMPLETE)
                 DeviceLost();
@@ -49,8 +54,18 @@ LRESULT CALLBACK ListenerProc(HWND window, UINT message, WPARAM wParam, LPARAM l
 
 } // namespace
 
+void CreateModuleDevice() {
+    g_devicePointer = new (g_deviceStorage) CDeviceInterface;
+}
+
+void DestroyModuleDevice() {
+    if (g_devicePointer)
+        g_devicePointer->~CDeviceInterface();
+    g_devicePointer = nullptr;
+}
+
 CDeviceInterface& ModuleDevice() {
-    return g_device;
+    return *g_devicePointer;
 }
 
 HINSTANCE ModuleInstance() {
@@ -66,7 +81,7 @@ ASIOCallbacks*& ModuleCallbacks() {
 }
 
 bool ConnectModule(AsioDrv* driver, DeviceStateCallback callback) {
-    if (g_window || g_device.IsOpen())
+    if (g_window || ModuleDevice().IsOpen())
         return false;
     g_connected = driver;
     g_callback = callback;
@@ -89,10 +104,10 @@ bool ConnectModule(AsioDrv* driver, DeviceStateCallback callback) {
     g_interfaceNotification =
         RegisterDeviceNotificationA(g_window, &interfaceFilter, DEVICE_NOTIFY_WINDOW_HANDLE);
 
-    if (!g_device.Open(Product::ServiceName))
+    if (!ModuleDevice().Open(Product::ServiceName))
         return false;
     ULONG busy = 0;
-    if (!g_device.IsAsioBusy(&busy) || busy == 1)
+    if (!ModuleDevice().IsAsioBusy(&busy) || busy == 1)
         return false;
 
     if (g_handleNotification)
@@ -100,12 +115,12 @@ bool ConnectModule(AsioDrv* driver, DeviceStateCallback callback) {
     DEV_BROADCAST_HANDLE handleFilter{};
     handleFilter.dbch_size = sizeof handleFilter;
     handleFilter.dbch_devicetype = DBT_DEVTYP_HANDLE;
-    handleFilter.dbch_handle = g_device.GetHandle();
+    handleFilter.dbch_handle = ModuleDevice().GetHandle();
     g_handleNotification =
         RegisterDeviceNotificationA(g_window, &handleFilter, DEVICE_NOTIFY_WINDOW_HANDLE);
 
     if (g_callback)
-        g_callback(g_device.GetHandle(), driver, 1);
+        g_callback(ModuleDevice().GetHandle(), driver, 1);
     return true;
 }
 
@@ -124,8 +139,8 @@ void DisconnectModule(AsioDrv* driver) {
         UnregisterClassA(Product::AsioListenerWindowClass, GetModuleHandleA(nullptr));
     }
     g_window = nullptr;
-    if (g_device.IsOpen())
-        g_device.Close();
+    if (ModuleDevice().IsOpen())
+        ModuleDevice().Close();
 }
 
 DWORD WINAPI AsioDrv::BufferSwitchThread(LPVOID parameter) {

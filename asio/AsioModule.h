@@ -11,6 +11,9 @@ class AsioDrv;
 
 typedef void (*DeviceStateCallback)(HANDLE device, AsioDrv* driver, int connected);
 
+// The module's device interface, from the module's attach to its detach.
+void CreateModuleDevice();
+void DestroyModuleDevice();
 CDeviceInterface& ModuleDevice();
 HINSTANCE ModuleInstance();
 void SetModuleInstance(HINSTANCE instance);

@@ -260,10 +260,13 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
         version.dwOSVersionInfoSize = sizeof version;
         g_platformId = GetVersionExA(&version) ? version.dwPlatformId : 1;
         SetModuleInstance(instance);
+        CreateModuleDevice();
     }
     for (const ClassEntry& entry : kClasses)
         if (entry.initialise)
             entry.initialise(reason == DLL_PROCESS_ATTACH);
+    if (reason == DLL_PROCESS_DETACH)
+        DestroyModuleDevice();
     return TRUE;
 }
 

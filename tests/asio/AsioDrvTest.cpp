@@ -556,3 +556,40 @@ TEST_F(ProductBTest, ProductBsBuildFindsTheDriverUnderItsServiceAndStreams) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AsioDrvTest, KillingAHostsProcessReleasesItsRegistration) {
+    RunProgram("installer", [] { ASSERT_EQ(CallExport(kModulePath, "DllRegisterServer"), S_OK); });
+    PEPROCESS host = nullptr;
+    bool streamed = false, stopped = false;
+    Run([&] {
+        host = Machine().Kernel().CreateProcess("doomed host");
+        sim::SimThread* thread = Machine().Clock().StartThread("doomed host", [&] {
+            sim::ProcessScope scope(host);
+            try {
+                CoInitialize(nullptr);
+                IASIO* asio = nullptr;
+                ASSERT_EQ(CreateAsioDriver(ListInstalledAsioDrivers()[0], &asio), S_OK);
+                ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+                ASIOBufferInfo infos[4];
+                ASSERT_EQ(CreateStereo(asio, infos, 256), ASE_OK);
+                ASSERT_EQ(asio->start(), ASE_OK);
+                Pump(20);
+                streamed = !g_host.indices.empty();
+                Pump(1000); // killed meanwhile, never released
+            } catch (const sim::ProcessTerminated&) {
+                stopped = true;
+            }
+        });
+        Machine().Clock().RunFor(40 * sim::kMillisecond);
+        Machine().Kernel().CloseProcess(host);
+        Machine().Clock().Join(thread);
+    });
+    EXPECT_TRUE(streamed);
+    EXPECT_TRUE(stopped);
+    // The machine goes down: the driver unloads with its pool leak check,
+    // which finds the killed host's registration and region gone.
+}
+
+} // namespace

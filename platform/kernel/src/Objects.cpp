@@ -271,17 +271,48 @@ NTSTATUS SysResetEvent(HANDLE handle, PLONG previousState) {
     });
 }
 
+namespace {
+
+// A wait of a user thread, which also ends when its process is closed: the
+// thread then unwinds with ProcessTerminated, as a killed process's threads
+// stop wherever they wait. Waits on all objects are not cut short.
+NTSTATUS UserWait(PEPROCESS process, ULONG count, PVOID* objects, BOOLEAN waitAll,
+                  PLARGE_INTEGER timeout) {
+    KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS + 1];
+    if (waitAll)
+        return KeWaitForMultipleObjects(count, objects, WaitAll, UserRequest, UserMode, FALSE,
+                                        timeout, blocks);
+    PVOID withProcess[MAXIMUM_WAIT_OBJECTS + 1];
+    for (ULONG i = 0; i < count; ++i)
+        withProcess[i] = objects[i];
+    withProcess[count] = process;
+    const NTSTATUS status = KeWaitForMultipleObjects(count + 1, withProcess, WaitAny, UserRequest,
+                                                     UserMode, FALSE, timeout, blocks);
+    if (status == NTSTATUS(STATUS_WAIT_0 + count))
+        throw ProcessTerminated{};
+    return status;
+}
+
+} // namespace
+
 NTSTATUS SysWaitForSingleObject(HANDLE handle, PLARGE_INTEGER timeout) {
     auto& k = KernelFor("SysWaitForSingleObject");
-    UserProcess(k, "SysWaitForSingleObject");
+    PEPROCESS process = UserProcess(k, "SysWaitForSingleObject");
     PVOID object;
     NTSTATUS status =
         ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, UserMode, &object, nullptr);
     if (!NT_SUCCESS(status))
         return status;
-    status = HeaderOf(object)->type->waitable
-                 ? KeWaitForSingleObject(object, UserRequest, UserMode, FALSE, timeout)
-                 : STATUS_OBJECT_TYPE_MISMATCH;
+    if (!HeaderOf(object)->type->waitable) {
+        k.Dereference(object);
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    try {
+        status = UserWait(process, 1, &object, FALSE, timeout);
+    } catch (const ProcessTerminated&) {
+        k.Dereference(object);
+        throw;
+    }
     k.Dereference(object);
     return status;
 }
@@ -306,13 +337,18 @@ NTSTATUS SysWaitForMultipleObjects(ULONG count, const HANDLE* handles, BOOLEAN w
             break;
         }
     }
+    bool terminated = false;
     if (NT_SUCCESS(status)) {
-        KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
-        status = KeWaitForMultipleObjects(count, objects, waitAll ? WaitAll : WaitAny, UserRequest,
-                                          UserMode, FALSE, timeout, blocks);
+        try {
+            status = UserWait(k.CurrentProcess(), count, objects, waitAll, timeout);
+        } catch (const ProcessTerminated&) {
+            terminated = true;
+        }
     }
     for (ULONG i = 0; i < referenced; ++i)
         k.Dereference(objects[i]);
+    if (terminated)
+        throw ProcessTerminated{};
     return status;
 }
 
@@ -495,21 +531,25 @@ NTSTATUS SysCreateThread(PHANDLE handle, SYS_THREAD_START start, PVOID parameter
     if (threadId)
         *threadId = id;
     ++HeaderOf(process)->references; // the running thread's, as its creation reference is
-    thread->thread = k.clock.StartThread(process->name + " thread " + std::to_string(id),
-                                         [thread, process, start, parameter, id] {
-                                             KThreadState& state = StateOf(CurrentThread());
-                                             state.threadId = id;
-                                             {
-                                                 ProcessScope scope(process);
-                                                 thread->exitStatus = NTSTATUS(start(parameter));
-                                             }
-                                             auto& kernel = KernelFor("SysCreateThread");
-                                             thread->thread = nullptr;
-                                             thread->Header.SignalState = 1;
-                                             kernel.Signal(&thread->Header);
-                                             kernel.Dereference(thread);
-                                             kernel.Dereference(process);
-                                         });
+    thread->thread = k.clock.StartThread(
+        process->name + " thread " + std::to_string(id), [thread, process, start, parameter, id] {
+            KThreadState& state = StateOf(CurrentThread());
+            state.threadId = id;
+            {
+                ProcessScope scope(process);
+                try {
+                    thread->exitStatus = NTSTATUS(start(parameter));
+                } catch (const ProcessTerminated&) {
+                    thread->exitStatus = STATUS_PROCESS_IS_TERMINATING;
+                }
+            }
+            auto& kernel = KernelFor("SysCreateThread");
+            thread->thread = nullptr;
+            thread->Header.SignalState = 1;
+            kernel.Signal(&thread->Header);
+            kernel.Dereference(thread);
+            kernel.Dereference(process);
+        });
     return STATUS_SUCCESS;
 }
 
@@ -597,7 +637,8 @@ NTSTATUS SysDelayExecution(PLARGE_INTEGER interval) {
     UserProcess(k, "SysDelayExecution");
     if (!interval)
         return STATUS_INVALID_PARAMETER;
-    return KeDelayExecutionThread(UserMode, FALSE, interval);
+    UserWait(k.CurrentProcess(), 0, nullptr, FALSE, interval);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS SysQueryPerformanceCounter(PLARGE_INTEGER counter, PLARGE_INTEGER frequency) {

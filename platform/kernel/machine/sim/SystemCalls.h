@@ -8,6 +8,12 @@
 
 namespace sim {
 
+// Thrown out of a platform wait (SysWaitFor..., SysDelayExecution) of a
+// thread whose process was closed: its threads stop where they wait, as a
+// killed process's do. Threads made by SysCreateThread end with it; a
+// thread that entered a process itself catches it where it entered.
+struct ProcessTerminated {};
+
 NTSTATUS SysCreateEvent(PHANDLE handle, ACCESS_MASK access, EVENT_TYPE type, BOOLEAN initialState);
 NTSTATUS SysSetEvent(HANDLE handle, PLONG previousState);
 NTSTATUS SysResetEvent(HANDLE handle, PLONG previousState);
