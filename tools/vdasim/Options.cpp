@@ -31,6 +31,10 @@ const char* ScenarioName(Scenario scenario) {
         return "record";
     case Scenario::Loopback:
         return "loopback";
+    case Scenario::MidiLoopback:
+        return "midi-loopback";
+    case Scenario::MidiPlay:
+        return "midi-play";
     }
     return "?";
 }
@@ -76,6 +80,15 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     record->add_option("OUT", o.file, "the recording")->required();
     CLI::App* loopback =
         app.add_subcommand("loopback", "noise played and recorded back, checked frame by frame");
+    CLI::App* midiLoopback = app.add_subcommand(
+        "midi-loopback", "a random MIDI stream through a cable between the MIDI jacks, checked "
+                         "byte by byte and message by message");
+    CLI::App* midiPlay = app.add_subcommand(
+        "midi-play", "a Standard MIDI File played with its timing to the MIDI OUT jack (--out: "
+                     "what the jack received, as a MIDI file)");
+    midiPlay->add_option("FILE", o.file, "the MIDI file to play")
+        ->required()
+        ->check(CLI::ExistingFile);
 
     try {
         app.parse(argc, argv);
@@ -93,6 +106,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         o.scenario = Scenario::Record;
     else if (*loopback)
         o.scenario = Scenario::Loopback;
+    else if (*midiLoopback)
+        o.scenario = Scenario::MidiLoopback;
+    else if (*midiPlay)
+        o.scenario = Scenario::MidiPlay;
     else
         o.scenario = Scenario::Demo;
     if (app.count("--rate"))
@@ -101,10 +118,13 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         o.seconds = seconds;
 
     const char* problem = nullptr;
-    if (!o.input.empty() && (o.scenario == Scenario::Play || o.scenario == Scenario::Loopback))
+    if (!o.input.empty() && o.scenario != Scenario::Demo && o.scenario != Scenario::Record)
         problem = "--input is for demo and record";
     else if (!o.out.empty() && o.scenario == Scenario::Record)
         problem = "record writes to OUT; --out is not for it";
+    else if (!o.out.empty() && o.scenario == Scenario::MidiLoopback)
+        problem = "midi-loopback writes no recording; --out is not for it";
+
     if (problem) {
         err << "vdasim: " << problem << "\n";
         return {std::nullopt, kBadArguments};

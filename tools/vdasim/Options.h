@@ -10,10 +10,12 @@
 namespace vdasim {
 
 enum class Scenario {
-    Demo,     // a tone or a file through render while capture records the loopback
-    Play,     // a file through render; the device's outputs are recorded on request
-    Record,   // the device's inputs (a tone, or a file) through capture into a file
-    Loopback, // noise through render and back through capture, checked frame by frame
+    Demo,         // a tone or a file through render while capture records the loopback
+    Play,         // a file through render; the device's outputs are recorded on request
+    Record,       // the device's inputs (a tone, or a file) through capture into a file
+    Loopback,     // noise through render and back through capture, checked frame by frame
+    MidiLoopback, // a random MIDI stream through the MIDI jacks' cable, checked byte by byte
+    MidiPlay,     // a MIDI file played with its timing to the MIDI OUT jack
 };
 
 const char* ScenarioName(Scenario scenario);
@@ -27,7 +29,7 @@ constexpr uint64_t kDefaultPcapLimitMiB = 256;
 
 struct RigOptions {
     Scenario scenario = Scenario::Demo;
-    // play: the file played; record: the recording.
+    // play, midi-play: the file played; record: the recording.
     std::string file;
     // demo: played instead of the tone; record: what the device's inputs carry.
     std::string input;
@@ -39,7 +41,8 @@ struct RigOptions {
     std::optional<double> seconds;
     bool virtualTime = false;
     std::string stateDir; // empty: the default state folder
-    std::string out;      // the recording; demo writes <state folder>/demo.wav without one
+    std::string out;      // the recording (midi-play: the MIDI OUT jack's, as a MIDI file); demo
+                          // writes <state folder>/demo.wav without one
     std::string json;     // the JSON report
     std::string pcap;     // the bus's USB traffic, as a capture file; empty: none
     uint64_t pcapLimitMiB = kDefaultPcapLimitMiB;

@@ -7,7 +7,8 @@ namespace vdasim {
 bool RunReport::Clean() const {
     return device.underruns == 0 && device.overruns == 0 && device.captureDrops == 0 &&
            device.missedMicroframes == 0 && wave.renderSilenceFrames == 0 &&
-           wave.captureLostFrames == 0 && wave.bitExact.value_or(true);
+           wave.captureLostFrames == 0 && wave.bitExact.value_or(true) &&
+           (!midi || midi->byteExact);
 }
 
 nlohmann::json ToJson(const RunReport& r) {
@@ -33,6 +34,17 @@ nlohmann::json ToJson(const RunReport& r) {
           {"overruns", r.device.overruns},
           {"capture_drops", r.device.captureDrops},
           {"missed_microframes", r.device.missedMicroframes}}},
+        {"midi", r.midi ? nlohmann::json{{"sent_bytes", r.midi->sentBytes},
+                                         {"received_bytes", r.midi->receivedBytes},
+                                         {"sent_messages", r.midi->sentMessages},
+                                         {"received_messages", r.midi->receivedMessages},
+                                         {"jack_messages", r.midi->jackMessages},
+                                         {"byte_exact", r.midi->byteExact},
+                                         {"latency_us",
+                                          {{"min", optional(r.midi->latencyMinUs)},
+                                           {"median", optional(r.midi->latencyMedianUs)},
+                                           {"max", optional(r.midi->latencyMaxUs)}}}}
+                        : nlohmann::json(nullptr)},
         {"sim", {{"simulated_seconds", r.simulatedSeconds}, {"wall_seconds", r.wallSeconds}}},
         {"input", r.input},
         {"recording", r.recording},
@@ -49,12 +61,23 @@ void PrintReport(const RunReport& r, std::FILE* out) {
     fmt::print(out, "vdasim {}: {} Hz, latency {} ({}-frame periods), drift {} ppm, {} time\n",
                ScenarioName(r.scenario), r.rateHz, r.latencySetting, r.periodFrames, r.driftPpm,
                r.virtualTime ? "virtual" : "real");
-    fmt::print(out, "  wave      render {} frames, capture {} frames", r.wave.renderFrames,
-               r.wave.captureFrames);
-    if (r.wave.renderSilenceFrames || r.wave.captureLostFrames)
-        fmt::print(out, " (silence filled in {}, capture lost {})", r.wave.renderSilenceFrames,
-                   r.wave.captureLostFrames);
-    fmt::print(out, "\n");
+    if (r.midi) {
+        fmt::print(out,
+                   "  midi      sent {} bytes ({} messages), received {} bytes ({} messages), {}\n",
+                   r.midi->sentBytes, r.midi->sentMessages, r.midi->receivedBytes,
+                   r.midi->receivedMessages, r.midi->byteExact ? "byte-exact" : "NOT byte-exact");
+        if (r.midi->latencyMedianUs)
+            fmt::print(
+                out, "  latency   write to jack: min {:.0f} us, median {:.0f} us, max {:.0f} us\n",
+                *r.midi->latencyMinUs, *r.midi->latencyMedianUs, *r.midi->latencyMaxUs);
+    } else {
+        fmt::print(out, "  wave      render {} frames, capture {} frames", r.wave.renderFrames,
+                   r.wave.captureFrames);
+        if (r.wave.renderSilenceFrames || r.wave.captureLostFrames)
+            fmt::print(out, " (silence filled in {}, capture lost {})", r.wave.renderSilenceFrames,
+                       r.wave.captureLostFrames);
+        fmt::print(out, "\n");
+    }
     if (r.wave.bitExact) {
         const char* what = r.scenario == Scenario::Play ? "outputs" : "loopback";
         if (r.wave.offsetFrames)

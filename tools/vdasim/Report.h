@@ -40,6 +40,20 @@ struct RunReport {
         uint64_t missedMicroframes = 0; // gaps in either isochronous stream
     } device;
 
+    // The MIDI scenarios.
+    struct Midi {
+        uint64_t sentBytes = 0;     // bytes the client wrote (running status as written)
+        uint64_t receivedBytes = 0; // bytes of the messages that came back (loopback) or
+                                    // reached the MIDI OUT jack (play), every status written out
+        uint64_t sentMessages = 0;
+        uint64_t receivedMessages = 0;
+        uint64_t jackMessages = 0; // messages that reached the MIDI OUT jack
+        bool byteExact = false;    // the same bytes and messages, in order
+        // From each message's write to its arrival at the MIDI OUT jack.
+        std::optional<double> latencyMinUs, latencyMedianUs, latencyMaxUs;
+    };
+    std::optional<Midi> midi;
+
     double simulatedSeconds = 0;
     double wallSeconds = 0;
     std::string input;     // the file played or fed to the inputs
@@ -55,7 +69,8 @@ struct RunReport {
     std::optional<Capture> capture;
 
     // No glitch: all four device counters zero, nothing filled in or lost
-    // while the stream ran, and a bit-exact comparison where there is one.
+    // while the stream ran, and a bit-exact (byte-exact) comparison where
+    // there is one.
     bool Clean() const;
 };
 

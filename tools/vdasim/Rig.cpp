@@ -2,6 +2,7 @@
 
 #include "AudioFile.h"
 #include "LoopbackCheck.h"
+#include "MidiSession.h"
 #include "Progress.h"
 #include "Signals.h"
 #include "TopologyControl.h"
@@ -39,6 +40,8 @@ constexpr sim::TimeNs kTail = 200 * sim::kMillisecond;
 // host thread that wakes late in real time.
 constexpr double kQueueSeconds = 0.1;
 constexpr size_t kQueuePeriods = 8;
+// The random MIDI stream is the same on every run.
+constexpr uint32_t kMidiSeed = 1;
 
 // Everything the scenario needs, decided before the machine boots.
 struct Plan {
@@ -47,15 +50,17 @@ struct Plan {
     std::string sourceFile; // played through render
     bool render = false;
     bool capture = false;
-    bool noise = false;          // loopback's source instead of the tone
-    bool compareOutputs = false; // play: the device's outputs against what was rendered
-    std::string recording;       // capture written here
+    bool noise = false;           // loopback's source instead of the tone
+    bool compareOutputs = false;  // play: the device's outputs against what was rendered
+    std::string recording;        // capture written here
+    std::optional<MidiPlan> midi; // the MIDI scenarios instead of a wave session
     vdev::DeviceConfig device;
 };
 
 Plan MakePlan(const RigOptions& o) {
     Plan p;
-    const std::string& file = o.scenario == Scenario::Play ? o.file : o.input;
+    const bool midi = o.scenario == Scenario::MidiLoopback || o.scenario == Scenario::MidiPlay;
+    const std::string& file = o.scenario == Scenario::Play ? o.file : midi ? "" : o.input;
     std::optional<uint64_t> fileFrames;
     if (!file.empty()) {
         AudioReader reader(file);
@@ -90,6 +95,18 @@ Plan MakePlan(const RigOptions& o) {
         p.device.tapOutputs = true;
         p.device.outputWavPath = o.out;
         break;
+    case Scenario::MidiLoopback:
+        p.midi =
+            MidiPlan{RandomMidiStream(kMidiSeed, o.seconds.value_or(kDefaultSeconds)), true, {}};
+        p.device.midiLoopback = true;
+        break;
+    case Scenario::MidiPlay: {
+        std::vector<TimedMidi> messages = ReadMidiFile(o.file);
+        if (o.seconds)
+            std::erase_if(messages, [&](const TimedMidi& m) { return m.seconds > *o.seconds; });
+        p.midi = MidiPlan{MidiFileWrites(messages), false, o.out};
+        break;
+    }
     case Scenario::Record:
         p.capture = true;
         p.frames = requested;
@@ -283,7 +300,10 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
             }
             report.rateHz = plan.rate;
             report.periodFrames = periodFrames;
-            Session(plan, machine, device, hardware, periodFrames, report).Run();
+            if (plan.midi)
+                RunMidiSession(*plan.midi, machine, device, hardware, report);
+            else
+                Session(plan, machine, device, hardware, periodFrames, report).Run();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -307,12 +327,14 @@ RunReport RunRig(const RigOptions& options) {
     report.virtualTime = options.virtualTime;
     report.latencySetting = options.latency;
     report.driftPpm = options.driftPpm;
-    report.input = options.scenario == Scenario::Play ? options.file : options.input;
+    report.input = options.scenario == Scenario::Play || options.scenario == Scenario::MidiPlay
+                       ? options.file
+                       : options.input;
 
     const std::filesystem::path stateDir = sim::ResolveStateDir(options.stateDir);
-    if (!plan.recording.empty())
-        std::filesystem::create_directories(
-            std::filesystem::absolute(plan.recording).parent_path());
+    for (const std::string& written : {plan.recording, plan.midi ? plan.midi->jackFile : ""})
+        if (!written.empty())
+            std::filesystem::create_directories(std::filesystem::absolute(written).parent_path());
 
     std::optional<sim::UsbCapture> capture;
     if (!options.pcap.empty()) {
