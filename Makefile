@@ -38,6 +38,7 @@ bench:
 	build/release/bench/bench_ring
 	build/release/bench/bench_scheduler
 	build/release/bench/bench_period
+	build/release/bench/bench_midi
 
 # Every libFuzzer target in fuzz/ for FUZZ_SECONDS, starting from its seed
 # corpus in fuzz/corpus/<name>; what it finds new goes to build/fuzz/corpus.
