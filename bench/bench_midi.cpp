@@ -138,7 +138,8 @@ void MidiOutPoll(benchmark::State& state) {
     const bool send = state.range(0) != 0;
     g_kernel->Clock().RunFor(2 * sim::kMillisecond); // past the first, longer wait
     for (auto _ : state) {
-        if (send)
+        // As the render stream does: a packet only once the last has gone.
+        if (send && device.Usb().IsMidiOutQueueEmpty())
             device.Usb().QueueMidiOutEvent(0x00403C19);
         g_kernel->Clock().RunFor(kPoll);
     }
