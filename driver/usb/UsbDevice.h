@@ -79,6 +79,9 @@ public:
     NTSTATUS SelectAlternateSetting(UCHAR interfaceNumber, UCHAR alternateSetting);
     NTSTATUS ResetPipe(USBD_PIPE_HANDLE pipe);
     NTSTATUS SubmitUrbSync(PURB urb);
+    // `urb` on the driver's own `irp`, reused from a clean state, with
+    // `completion` (context `context`) called on success, error and cancel.
+    NTSTATUS SubmitUrbAsync(PIRP irp, PURB urb, PIO_COMPLETION_ROUTINE completion, PVOID context);
     NTSTATUS SendClassRequest(UCHAR requestType, UCHAR request, USHORT value, USHORT index,
                               PVOID data, USHORT length, PUSHORT outLength = nullptr);
     NTSTATUS SetFeatureControl(ULONG selector, LONG value);

@@ -124,14 +124,18 @@ NTSTATUS UsbDevice::SubmitBulk(BulkTransfer* transfer, ULONG bytes,
     bulk.TransferBuffer = transfer->buffer;
     bulk.TransferBufferLength = bytes;
 
-    PIRP irp = transfer->irp;
-    // Each round starts from a clean IRP, whatever the last one ended with.
+    return SubmitUrbAsync(transfer->irp, transfer->urb, completion, transfer);
+}
+
+NTSTATUS UsbDevice::SubmitUrbAsync(PIRP irp, PURB urb, PIO_COMPLETION_ROUTINE completion,
+                                   PVOID context) {
+    // The last round's status and cancel flag must not follow the IRP into the next one.
     IoReuseIrp(irp, STATUS_SUCCESS);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = transfer->urb;
-    IoSetCompletionRoutine(irp, completion, transfer, TRUE, TRUE, TRUE);
+    next->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(irp, completion, context, TRUE, TRUE, TRUE);
     return IoCallDriver(lowerDeviceObject, irp);
 }
 

@@ -130,15 +130,7 @@ ULONG UsbVda::MirroredBytes(const Feedback* record) const {
 }
 
 NTSTATUS UsbVda::SubmitIsoUrb(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE completion) {
-    PIRP irp = transfer->irp;
-    // The last round's status and cancel flag must not follow the IRP into the next one.
-    IoReuseIrp(irp, STATUS_SUCCESS);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = transfer->urb;
-    IoSetCompletionRoutine(irp, completion, transfer, TRUE, TRUE, TRUE);
-    return IoCallDriver(lowerDeviceObject, irp);
+    return SubmitUrbAsync(transfer->irp, transfer->urb, completion, transfer);
 }
 
 void UsbVda::Retire(IsoTransfer* transfer) {

@@ -3,6 +3,7 @@
 #include "EventAllocator.h"
 #include "FileContext.h"
 #include "MidiChannel.h"
+#include "PinState.h"
 #include "PoolUnknown.h"
 #include "PropertyDispatch.h"
 
@@ -285,49 +286,20 @@ private:
     }
 
     NTSTATUS ServeProperty(PIRP irp) {
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-        const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
-        const PVOID input = stack->Parameters.DeviceIoControl.Type3InputBuffer;
-        const ULONG valueSize = stack->Parameters.DeviceIoControl.OutputBufferLength;
-        const PVOID value = irp->UserBuffer;
-        irp->IoStatus.Information = 0;
-        if (!input || inputLength < sizeof(KSPROPERTY))
-            return STATUS_INVALID_PARAMETER;
         KSPROPERTY property;
-        RtlCopyMemory(&property, input, sizeof(property));
+        if (!ReadPinProperty(irp, &property))
+            return STATUS_INVALID_PARAMETER;
         // Anything but the connection state is the miniport's, with the
         // stream as the request's MinorTarget.
-        if (!IsEqualGUID(property.Set, KSPROPSETID_Connection) ||
-            property.Id != KSPROPERTY_CONNECTION_STATE)
+        if (!IsConnectionState(property))
             return ::DispatchProperty(port_, irp, static_cast<PUNKNOWN>(stream_));
-        const bool get = property.Flags == KSPROPERTY_TYPE_GET;
-        if (!get && property.Flags != KSPROPERTY_TYPE_SET)
-            return STATUS_NOT_FOUND;
-        if (!value || valueSize < sizeof(KSSTATE))
-            return STATUS_BUFFER_TOO_SMALL;
-        if (get) {
-            RtlCopyMemory(value, &state_, sizeof(state_));
-            irp->IoStatus.Information = sizeof(state_);
-            return STATUS_SUCCESS;
-        }
-        ULONG target;
-        RtlCopyMemory(&target, value, sizeof(target));
-        if (target > KSSTATE_RUN)
-            return STATUS_INVALID_PARAMETER;
-        return WalkTo(KSSTATE(target));
+        return ServeConnectionState(irp, property, &state_,
+                                    [this](KSSTATE, KSSTATE to) { return stream_->SetState(to); });
     }
 
-    // One state at a time, as the stream expects. A refused step ends the
-    // walk in the last state reached.
     NTSTATUS WalkTo(KSSTATE target) {
-        while (state_ != target) {
-            const KSSTATE next = KSSTATE(state_ < target ? state_ + 1 : state_ - 1);
-            const NTSTATUS status = stream_->SetState(next);
-            if (!NT_SUCCESS(status))
-                return status;
-            state_ = next;
-        }
-        return STATUS_SUCCESS;
+        return WalkPinState(&state_, target,
+                            [this](KSSTATE, KSSTATE to) { return stream_->SetState(to); });
     }
 
     ISubdevice* port_;   // the pin's file holds its filter, which holds the port

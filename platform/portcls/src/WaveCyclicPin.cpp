@@ -2,6 +2,7 @@
 
 #include <ksmedia.h>
 
+#include "PinState.h"
 #include "PoolUnknown.h"
 #include "WaveQueue.h"
 
@@ -115,53 +116,29 @@ public:
 
 private:
     NTSTATUS ServeProperty(PIRP irp) {
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-        const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
-        const PVOID input = stack->Parameters.DeviceIoControl.Type3InputBuffer;
-        const ULONG valueSize = stack->Parameters.DeviceIoControl.OutputBufferLength;
-        const PVOID value = irp->UserBuffer;
-        irp->IoStatus.Information = 0;
-        if (!input || inputLength < sizeof(KSPROPERTY))
-            return STATUS_INVALID_PARAMETER;
         KSPROPERTY property;
-        RtlCopyMemory(&property, input, sizeof(property));
-        const bool get = property.Flags == KSPROPERTY_TYPE_GET;
-        if (!IsEqualGUID(property.Set, KSPROPSETID_Connection) ||
-            property.Id != KSPROPERTY_CONNECTION_STATE ||
-            (!get && property.Flags != KSPROPERTY_TYPE_SET))
-            return STATUS_NOT_FOUND;
-        if (!value || valueSize < sizeof(KSSTATE))
-            return STATUS_BUFFER_TOO_SMALL;
-        if (get) {
-            RtlCopyMemory(value, &state_, sizeof(state_));
-            irp->IoStatus.Information = sizeof(state_);
-            return STATUS_SUCCESS;
-        }
-        ULONG target;
-        RtlCopyMemory(&target, value, sizeof(target));
-        if (target > KSSTATE_RUN)
+        if (!ReadPinProperty(irp, &property))
             return STATUS_INVALID_PARAMETER;
-        return WalkTo(KSSTATE(target));
+        if (!IsConnectionState(property))
+            return STATUS_NOT_FOUND;
+        return ServeConnectionState(irp, property, &state_,
+                                    [this](KSSTATE from, KSSTATE to) { return Step(from, to); });
     }
 
-    // One state at a time, as the stream expects: STOP, ACQUIRE, PAUSE, RUN
-    // and back. A refused step ends the walk in the last state reached.
     NTSTATUS WalkTo(KSSTATE target) {
-        while (state_ != target) {
-            const KSSTATE next = KSSTATE(state_ < target ? state_ + 1 : state_ - 1);
-            // Out of ACQUIRE the stream is about to move again: the port
-            // starts from the stream's position with a silent render buffer.
-            if (next == KSSTATE_PAUSE && state_ == KSSTATE_ACQUIRE) {
-                ULONG position = 0;
-                stream_->GetPosition(&position);
-                queue_.Restart(position);
-            }
-            const NTSTATUS status = stream_->SetState(next);
-            if (!NT_SUCCESS(status))
-                return status;
-            state_ = next;
+        return WalkPinState(&state_, target,
+                            [this](KSSTATE from, KSSTATE to) { return Step(from, to); });
+    }
+
+    NTSTATUS Step(KSSTATE from, KSSTATE to) {
+        // Out of ACQUIRE the stream is about to move again: the port starts
+        // from the stream's position with a silent render buffer.
+        if (to == KSSTATE_PAUSE && from == KSSTATE_ACQUIRE) {
+            ULONG position = 0;
+            stream_->GetPosition(&position);
+            queue_.Restart(position);
         }
-        return STATUS_SUCCESS;
+        return stream_->SetState(to);
     }
 
     KMUTEX control_; // serialises state changes and the close

@@ -36,6 +36,20 @@ protected:
     }
     LONGLONG Now() { return LONGLONG(KeQueryInterruptTime()); }
 
+    // A running capture pin and a running render pin.
+    struct Pair {
+        std::unique_ptr<sim::MidiClient> capture, render;
+    };
+    Pair OpenRunning(ULONG renderPin) {
+        Pair p{Open(CAPTURE_PIN), Open(renderPin)};
+        EXPECT_TRUE(p.capture && p.render);
+        if (p.capture && p.render) {
+            EXPECT_EQ(p.capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+            EXPECT_EQ(p.render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        }
+        return p;
+    }
+
     // Every byte the capture client received, in order.
     static Bytes Collect(sim::MidiClient& capture, std::vector<LONGLONG>* times = nullptr) {
         Bytes bytes;
@@ -51,11 +65,8 @@ protected:
 TEST_F(MidiLoopbackTest, NotesSysExAndRealTimeComeBackInOrder) {
     Plug(CabledDevice());
     Run([&] {
-        auto capture = Open(CAPTURE_PIN);
-        auto render = Open(DMUSIC_RENDER_PIN);
+        auto [capture, render] = OpenRunning(DMUSIC_RENDER_PIN);
         ASSERT_TRUE(capture && render);
-        ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         const Bytes note = {0x90, 0x3C, 0x64};
         Bytes sysex = {0xF0};
         for (uint8_t i = 0; i < 20; ++i)
@@ -86,11 +97,8 @@ TEST_F(MidiLoopbackTest, NotesSysExAndRealTimeComeBackInOrder) {
 TEST_F(MidiLoopbackTest, CaptureWithADryAllocatorLosesNoPacket) {
     Plug(CabledDevice());
     Run([&] {
-        auto capture = Open(CAPTURE_PIN);
-        auto render = Open(RENDER_PIN);
+        auto [capture, render] = OpenRunning(RENDER_PIN);
         ASSERT_TRUE(capture && render);
-        ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         capture->LimitEvents(0); // every packet that arrives finds the pool dry
         Bytes sent;
         for (uint8_t n = 0; n < 12; ++n) {
@@ -168,11 +176,8 @@ TEST_F(MidiLoopbackTest, BridgePinsTakeNoClientAndOneRenderPinAtATime) {
 TEST_F(MidiLoopbackTest, SleepAndWakeWithMidiOpenReopensTheTransport) {
     Plug(CabledDevice());
     Run([&] {
-        auto capture = Open(CAPTURE_PIN);
-        auto render = Open(RENDER_PIN);
+        auto [capture, render] = OpenRunning(RENDER_PIN);
         ASSERT_TRUE(capture && render);
-        ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         const Bytes first = {0x90, 1, 2};
         ASSERT_TRUE(render->Write(first.data(), first.size(), Now()));
         Machine().Clock().RunFor(10 * sim::kMillisecond);
@@ -194,11 +199,8 @@ TEST_F(MidiLoopbackTest, SleepAndWakeWithMidiOpenReopensTheTransport) {
 TEST_F(MidiLoopbackTest, SurpriseRemovalWhileStreamingLeavesNothingBehind) {
     Plug(CabledDevice());
     Run([&] {
-        auto capture = Open(CAPTURE_PIN);
-        auto render = Open(RENDER_PIN);
+        auto [capture, render] = OpenRunning(RENDER_PIN);
         ASSERT_TRUE(capture && render);
-        ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         const Bytes notes = {0x90, 1, 2, 3, 4, 5, 6, 7, 8};
         for (int i = 0; i < 20; ++i)
             render->Write(notes.data(), notes.size(), Now() + i * 20000);
