@@ -4,12 +4,27 @@
 #include "Report.h"
 #include "Rig.h"
 
+#include <PanelRun.h>
+
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iostream>
 
 int main(int argc, char** argv) {
+    // The panel scenario: the control panel headless, its script of user actions and shots.
+    if (argc > 1 && std::string(argv[1]) == "panel") {
+        CLI::App cli{"vdasim panel: the control panel on the machine, a script and its pages"};
+        vdactl::PanelOptions options;
+        options.headless = true;
+        vdactl::AddPanelOptions(cli, options);
+        try {
+            cli.parse(argc - 1, argv + 1);
+        } catch (const CLI::ParseError& e) {
+            return cli.exit(e) == 0 ? 0 : 2;
+        }
+        return vdactl::RunPanel(options);
+    }
     const vdasim::ParseResult parsed = vdasim::ParseCommandLine(argc, argv, std::cout, std::cerr);
     if (!parsed.options)
         return parsed.exitCode;

@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -112,6 +114,31 @@ TEST_F(ShotsTest, TheLatencyInEffectIsTheCheckedKey) {
     EXPECT_EQ(same, 60 * 27);
     DeleteObject(keys);
     cairo_surface_destroy(settings);
+}
+
+TEST(VdasimPanelTest, RunsTheScriptAndWritesThePagesAndTheBlock) {
+    auto folder = std::filesystem::temp_directory_path() / "vdasim-panel-test";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    // Unlock the rate, route the wave output to the wave input, and look.
+    {
+        std::ofstream script(folder / "session.txt");
+        script << "click 139 34\nclick 258 168\nclick 217 272\nwait 100ms\nshot after\n";
+    }
+    std::string command =
+        std::string(VDASIM) + " panel --script " + (folder / "session.txt").string() + " --shots " +
+        (folder / "shots").string() + " --state-dir " + (folder / "state").string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(std::filesystem::exists(folder / "shots" / "after.png"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "shots" / "disconnected.png"));
+    std::ifstream report(folder / "shots" / "report.json");
+    std::stringstream text;
+    text << report.rdbuf();
+    EXPECT_NE(text.str().find("\"waveOutToWave\": 1"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("\"rateLock\": 1"), std::string::npos);
+    std::string bad = std::string(VDASIM) + " panel --script /nonexistent > /dev/null 2>&1";
+    EXPECT_NE(std::system(bad.c_str()), 0);
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -1,0 +1,30 @@
+// The control panel on a simulated machine: boots it with the device (a tone on its inputs,
+// recorded, so the meters move) and the driver, runs the control panel in a program of its own,
+// and shows its window 1:1 in an SDL window that forwards the mouse, the wheel and keys (F1
+// opens the tray menu, F2 clicks the tray icon), or runs headless. A script of user actions
+// (PanelScript.h) and the shots of every page, connected and disconnected, with the mixer block
+// the driver holds, run in virtual time when headless.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+namespace vdactl {
+
+struct PanelOptions {
+    bool headless = false;
+    double seconds = 0;     // 0: until the panel exits
+    std::string stateDir;   // empty: the default state folder
+    std::string screenshot; // the real window's pixels, as a PNG
+    std::string scriptFile;
+    std::string shotsDir;
+};
+
+// --seconds, --state-dir, --script and --shots.
+void AddPanelOptions(CLI::App& cli, PanelOptions& options);
+
+// The exit status: 0, or 2 for bad input (said on stderr).
+int RunPanel(const PanelOptions& options);
+
+} // namespace vdactl
