@@ -6,6 +6,7 @@
 
 #include "support/UserModeMachine.h"
 
+#include <AsioHost.h>
 #include <InstalledAsioDrivers.h>
 #include <mmsystem.h>
 #include <objbase.h>
@@ -32,13 +33,7 @@ protected:
 
     // The module's registration export, called as an installer calls it.
     static HRESULT CallExport(const char* path, const char* name) {
-        HMODULE module = LoadLibraryA(path);
-        if (!module)
-            return E_FAIL;
-        auto entry = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(module, name));
-        const HRESULT result = entry ? entry() : E_FAIL;
-        FreeLibrary(module);
-        return result;
+        return asiohost::CallRegistrationExport(path, name);
     }
 
     // Runs `body` as a host: registered driver, COM initialised, the
@@ -60,15 +55,5 @@ protected:
     }
 
     // Lets the machine run while the host's thread pumps its messages.
-    static void Pump(DWORD milliseconds) {
-        const DWORD end = timeGetTime() + milliseconds;
-        MSG message;
-        while (LONG(end - timeGetTime()) > 0) {
-            while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
-                DispatchMessageA(&message);
-            Sleep(1);
-        }
-        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
-            DispatchMessageA(&message);
-    }
+    static void Pump(DWORD milliseconds) { asiohost::PumpMessages(milliseconds); }
 };

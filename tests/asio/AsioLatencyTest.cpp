@@ -2,40 +2,11 @@
 // latencies the driver reports, at every rate and latency setting.
 #include "asio/AsioFixture.h"
 
+#include <AsioHost.h>
+
 #include <ks.h>
 
 namespace {
-
-struct Trip {
-    LONG frames = 0;
-    std::vector<LONG> captured;
-    LONG played = 0;
-    ASIOBufferInfo infos[2];
-};
-Trip g_trip;
-
-constexpr LONG kImpulse = 0x40000000;
-
-void TripSwitch(LONG index, ASIOBool) {
-    auto* out = static_cast<LONG*>(g_trip.infos[0].buffers[index]);
-    auto* in = static_cast<LONG*>(g_trip.infos[1].buffers[index]);
-    for (LONG f = 0; f < g_trip.frames; ++f) {
-        out[f] = g_trip.played + f == 0 ? kImpulse : 0;
-        g_trip.captured.push_back(in[f]);
-    }
-    g_trip.played += g_trip.frames;
-}
-
-ASIOTime* TripSwitchTimeInfo(ASIOTime* time, LONG index, ASIOBool direct) {
-    TripSwitch(index, direct);
-    return time;
-}
-
-LONG TripMessage(LONG selector, LONG, void*, double*) {
-    return selector == kAsioSupportsTimeInfo ? 1 : 0;
-}
-
-ASIOCallbacks g_tripCallbacks{TripSwitch, nullptr, TripMessage, TripSwitchTimeInfo};
 
 class AsioLatencyTest : public AsioTest {};
 
@@ -67,23 +38,12 @@ TEST_F(AsioLatencyTest, MeasuredRoundTripStaysWithinTheReportedLatencies) {
                 IASIO* asio = nullptr;
                 ASSERT_EQ(CreateAsioDriver(ListInstalledAsioDrivers()[0], &asio), S_OK);
                 ASSERT_EQ(asio->init(nullptr), ASIOTrue);
-                LONG minSize, maxSize, frames, granularity, input, output;
-                asio->getBufferSize(&minSize, &maxSize, &frames, &granularity);
-                asio->getLatencies(&input, &output);
-                g_trip = Trip{};
-                g_trip.frames = frames;
-                g_trip.infos[0] = {ASIOFalse, 0, {}};
-                g_trip.infos[1] = {ASIOTrue, 0, {}};
-                ASSERT_EQ(asio->createBuffers(g_trip.infos, 2, frames, &g_tripCallbacks), ASE_OK);
-                ASSERT_EQ(asio->start(), ASE_OK);
-                Pump(150);
-                asio->stop();
-                asio->disposeBuffers();
+                asiohost::RoundTrip trip;
+                std::string error;
+                ASSERT_TRUE(asiohost::MeasureRoundTrip(asio, 150, &trip, &error)) << error;
                 asio->Release();
-                size_t at = 0;
-                while (at < g_trip.captured.size() && g_trip.captured[at] != kImpulse)
-                    ++at;
-                ASSERT_LT(at, g_trip.captured.size()) << rate << "/" << setting;
+                const LONG at = trip.measuredFrames, input = trip.reportedInputFrames,
+                           output = trip.reportedOutputFrames;
                 EXPECT_LE(LONG(at), input + output)
                     << rate << " Hz, setting " << setting << ": measured " << at << ", reported "
                     << input << " in and " << output << " out";

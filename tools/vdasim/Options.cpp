@@ -35,6 +35,8 @@ const char* ScenarioName(Scenario scenario) {
         return "midi-loopback";
     case Scenario::MidiPlay:
         return "midi-play";
+    case Scenario::Latency:
+        return "latency";
     }
     return "?";
 }
@@ -78,6 +80,9 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     play->add_option("FILE", o.file, "the file to play")->required()->check(CLI::ExistingFile);
     CLI::App* record = app.add_subcommand("record", "record the device's inputs");
     record->add_option("OUT", o.file, "the recording")->required();
+    CLI::App* latency = app.add_subcommand(
+        "latency", "an impulse through the ASIO driver and the loopback: the round trip measured "
+                   "beside the latencies the driver reports");
     CLI::App* loopback =
         app.add_subcommand("loopback", "noise played and recorded back, checked frame by frame");
     CLI::App* midiLoopback = app.add_subcommand(
@@ -110,6 +115,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         o.scenario = Scenario::MidiLoopback;
     else if (*midiPlay)
         o.scenario = Scenario::MidiPlay;
+    else if (*latency)
+        o.scenario = Scenario::Latency;
     else
         o.scenario = Scenario::Demo;
     if (app.count("--rate"))

@@ -16,6 +16,7 @@ enum class Scenario {
     Loopback,     // noise through render and back through capture, checked frame by frame
     MidiLoopback, // a random MIDI stream through the MIDI jacks' cable, checked byte by byte
     MidiPlay,     // a MIDI file played with its timing to the MIDI OUT jack
+    Latency,      // an impulse through an ASIO host's output, the loopback and its input
 };
 
 const char* ScenarioName(Scenario scenario);

@@ -53,6 +53,12 @@ nlohmann::json ToJson(const RunReport& r) {
                                             {"limit_mib", r.capture->limitMiB},
                                             {"limit_reached", r.capture->limitReached}}
                            : nlohmann::json(nullptr)},
+        {"latency",
+         r.latency ? nlohmann::json{{"buffer_frames", r.latency->bufferFrames},
+                                    {"measured_frames", r.latency->measuredFrames},
+                                    {"reported_input_frames", r.latency->reportedInputFrames},
+                                    {"reported_output_frames", r.latency->reportedOutputFrames}}
+                   : nlohmann::json(nullptr)},
         {"clean", r.Clean()},
     };
 }
@@ -86,6 +92,16 @@ void PrintReport(const RunReport& r, std::FILE* out) {
                        1000.0 * double(*r.wave.offsetFrames) / r.rateHz);
         else
             fmt::print(out, "  {:<9} {}\n", what, *r.wave.bitExact ? "bit-exact" : "NOT bit-exact");
+    }
+    if (r.latency) {
+        const double perMs = r.rateHz / 1000.0;
+        const int32_t reported = r.latency->reportedInputFrames + r.latency->reportedOutputFrames;
+        fmt::print(out,
+                   "  latency   ASIO buffer {} frames: round trip measured {} frames ({:.2f} ms), "
+                   "reported {} in + {} out = {} frames ({:.2f} ms)\n",
+                   r.latency->bufferFrames, r.latency->measuredFrames,
+                   r.latency->measuredFrames / perMs, r.latency->reportedInputFrames,
+                   r.latency->reportedOutputFrames, reported, reported / perMs);
     }
     fmt::print(
         out, "  device    underruns {}, overruns {}, capture drops {}, missed microframes {}\n",

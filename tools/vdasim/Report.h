@@ -68,6 +68,15 @@ struct RunReport {
     };
     std::optional<Capture> capture;
 
+    // latency: the round trip an ASIO host measured and what the driver reports.
+    struct Latency {
+        int32_t bufferFrames = 0;
+        int32_t measuredFrames = 0;
+        int32_t reportedInputFrames = 0;
+        int32_t reportedOutputFrames = 0;
+    };
+    std::optional<Latency> latency;
+
     // No glitch: all four device counters zero, nothing filled in or lost
     // while the stream ran, and a bit-exact (byte-exact) comparison where
     // there is one.

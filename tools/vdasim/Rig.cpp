@@ -1,5 +1,6 @@
 #include "Rig.h"
 
+#include "AsioScenario.h"
 #include "AudioFile.h"
 #include "LoopbackCheck.h"
 #include "MidiSession.h"
@@ -107,6 +108,10 @@ Plan MakePlan(const RigOptions& o) {
         p.midi = MidiPlan{MidiFileWrites(messages), false, o.out};
         break;
     }
+    case Scenario::Latency:
+        p.device.input.kind = vdev::InputKind::Loopback;
+        p.device.converterDelayFrames = kConverterDelayFrames;
+        break;
     case Scenario::Record:
         p.capture = true;
         p.frames = requested;
@@ -302,7 +307,7 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
             report.periodFrames = periodFrames;
             if (plan.midi)
                 RunMidiSession(*plan.midi, machine, device, hardware, report);
-            else
+            else if (options.scenario != Scenario::Latency)
                 Session(plan, machine, device, hardware, periodFrames, report).Run();
         } catch (...) {
             failure = std::current_exception();
@@ -312,6 +317,8 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
     });
     if (failure)
         std::rethrow_exception(failure);
+    if (options.scenario == Scenario::Latency)
+        MeasureAsioRoundTrip(machine, report);
 
     ReadCounters(hardware, report);
     hardware.Outputs().Flush();

@@ -138,6 +138,22 @@ TEST_F(RigTest, RecordTakesExactlyTheFramesAskedFor) {
     EXPECT_NE(std::count(samples.begin(), samples.end(), 0), std::ptrdiff_t(samples.size()));
 }
 
+TEST_F(RigTest, LatencyReportsTheAsioRoundTripBesideTheDriversFigures) {
+    vdasim::RigOptions o = Options(vdasim::Scenario::Latency, 0);
+    o.rate = 48000;
+    o.latency = 2;
+    const vdasim::RunReport r = vdasim::RunRig(o);
+    ASSERT_TRUE(r.latency);
+    EXPECT_EQ(r.latency->bufferFrames, 64);
+    EXPECT_GT(r.latency->measuredFrames, 5 * 64);
+    EXPECT_LE(r.latency->measuredFrames,
+              r.latency->reportedInputFrames + r.latency->reportedOutputFrames);
+    const nlohmann::json json = vdasim::ToJson(r);
+    EXPECT_EQ(json["latency"]["measured_frames"], r.latency->measuredFrames);
+    EXPECT_EQ(json["latency"]["reported_input_frames"], r.latency->reportedInputFrames);
+    EXPECT_EQ(json["latency"]["reported_output_frames"], r.latency->reportedOutputFrames);
+}
+
 TEST_F(RigTest, ProgramExitsWithTwoOnBadArguments) {
     for (const char* args : {"--rate 1", "--latency 7", "play", "record", "--nonsense", "sing"})
         EXPECT_EQ(RunProgram(args), 2) << args;
