@@ -2,12 +2,13 @@
 // two memcpy calls moving the same bytes through a buffer of the same size.
 #include <benchmark/benchmark.h>
 
+#include "MemcpyRatio.h"
+
 #include "usb/Ring.h"
 
 #include <sim/Kernel.h>
 #include <sim/Scheduler.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -49,12 +50,16 @@ void Memcpy(benchmark::State& state) {
     ULONG position = 0;
     for (auto _ : state) {
         ULONG first = chunk < RING_BYTES - position ? chunk : RING_BYTES - position;
+        // Clobbered after every copy: none may be merged with or dropped for another.
         std::memcpy(buffer.data() + position, in.data(), first);
-        std::memcpy(buffer.data(), in.data() + first, chunk - first);
-        std::memcpy(out.data(), buffer.data() + position, first);
-        std::memcpy(out.data() + first, buffer.data(), chunk - first);
-        position = (position + chunk) % RING_BYTES;
         benchmark::ClobberMemory();
+        std::memcpy(buffer.data(), in.data() + first, chunk - first);
+        benchmark::ClobberMemory();
+        std::memcpy(out.data(), buffer.data() + position, first);
+        benchmark::ClobberMemory();
+        std::memcpy(out.data() + first, buffer.data(), chunk - first);
+        benchmark::ClobberMemory();
+        position = (position + chunk) % RING_BYTES;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * chunk);
 }
@@ -69,10 +74,5 @@ BENCHMARK(RingWriteRead)->Apply(Chunks);
 int main(int argc, char** argv) {
     sim::Scheduler scheduler;
     sim::Kernel kernel(scheduler);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return EXIT_FAILURE;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return EXIT_SUCCESS;
+    return bench::RunWithMemcpyRatios(argc, argv);
 }

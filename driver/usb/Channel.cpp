@@ -1,11 +1,15 @@
 #include "usb/Channel.h"
 
+// SSE2 is part of the x86-64 baseline, and kernel code may use it without
+// saving extended processor state.
+#include <emmintrin.h>
+
 namespace {
 
 constexpr LONG SAMPLE_MAX = 0x7FFFFFFF;
 
 // |sample| in 32-bit arithmetic: 0x80000000 maps to itself, a negative value
-// that loses every peak comparison. Branch-free so that the loops vectorise.
+// that loses every peak comparison.
 inline LONG Magnitude(LONG sample) {
     ULONG sign = ULONG(sample >> 31);
     return LONG((ULONG(sample) ^ sign) - sign);
@@ -24,13 +28,12 @@ inline LONG CopySample(LONG, LONG s) {
     return s;
 }
 
-// Stores combine(destination, source) for count samples and returns the
-// source's peak. A stride given as a template argument is known to the
-// compiler, which then vectorises the loop; 0 takes the channel's own.
-template <LONG DestinationStride, LONG SourceStride, LONG (*Combine)(LONG, LONG)>
-LONG Transfer(Channel destination, Channel source, ULONG count) {
-    const LONG_PTR dStride = DestinationStride ? DestinationStride : destination.stride;
-    const LONG_PTR sStride = SourceStride ? SourceStride : source.stride;
+// Stores combine(destination, source) one sample at a time, for any stride,
+// and returns the source's peak.
+template <LONG (*Combine)(LONG, LONG)>
+LONG TransferEach(Channel destination, Channel source, ULONG count) {
+    const LONG_PTR dStride = destination.stride;
+    const LONG_PTR sStride = source.stride;
     LONG peak = 0;
     for (ULONG i = 0; i < count; i++) {
         LONG s = source.samples[i * sStride];
@@ -42,20 +45,126 @@ LONG Transfer(Channel destination, Channel source, ULONG count) {
     return peak;
 }
 
+// The same four samples at a time, in the same integer arithmetic, so the
+// results are those of the loops above bit for bit.
+using Vector = __m128i;
+
+inline Vector Load(const LONG* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline void Store(LONG* p, Vector v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+inline Vector Magnitudes(Vector s) {
+    const Vector sign = _mm_srai_epi32(s, 31);
+    return _mm_sub_epi32(_mm_xor_si128(s, sign), sign);
+}
+
+inline Vector Select(Vector mask, Vector ifSet, Vector ifClear) {
+    return _mm_or_si128(_mm_and_si128(mask, ifSet), _mm_andnot_si128(mask, ifClear));
+}
+
+inline Vector Larger(Vector a, Vector b) {
+    return Select(_mm_cmpgt_epi32(a, b), a, b);
+}
+
+inline Vector SaturatingAdds(Vector d, Vector s) {
+    const Vector sum = _mm_add_epi32(d, s);
+    const Vector overflow =
+        _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(d, sum), _mm_xor_si128(s, sum)), 31);
+    const Vector limit = _mm_xor_si128(_mm_srai_epi32(d, 31), _mm_set1_epi32(SAMPLE_MAX));
+    return Select(overflow, limit, sum);
+}
+
+inline LONG LargestLane(Vector v) {
+    v = Larger(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = Larger(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+
+// Four consecutive samples of a channel with the given stride. Stride 2 is
+// interleaved stereo: the four sit in the even lanes of eight, taken with one
+// shuffle, and go back with one store each, so the other channel's samples are
+// never written. Eight lanes reach one sample past the fourth, so a stride-2
+// block needs a fifth frame after it to stay inside the channel's buffer.
+template <LONG Stride> struct Lanes;
+
+template <> struct Lanes<1> {
+    static constexpr ULONG REACH = 4;
+    static Vector Read(const LONG* p) { return Load(p); }
+    static void Write(LONG* p, Vector v) { Store(p, v); }
+};
+
+template <> struct Lanes<2> {
+    static constexpr ULONG REACH = 5;
+    static Vector Read(const LONG* p) {
+        return _mm_castps_si128(_mm_shuffle_ps(
+            _mm_castsi128_ps(Load(p)), _mm_castsi128_ps(Load(p + 4)), _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+    static void Write(LONG* p, Vector v) {
+        p[0] = _mm_cvtsi128_si32(v);
+        p[2] = _mm_cvtsi128_si32(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 1, 1, 1)));
+        p[4] = _mm_cvtsi128_si32(_mm_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 2, 2)));
+        p[6] = _mm_cvtsi128_si32(_mm_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 3)));
+    }
+};
+
+template <LONG DestinationStride, LONG SourceStride, bool Mixing>
+LONG TransferFast(Channel destination, Channel source, ULONG count) {
+    using D = Lanes<DestinationStride>;
+    using S = Lanes<SourceStride>;
+    constexpr ULONG reach = D::REACH > S::REACH ? D::REACH : S::REACH;
+    Vector peaks = _mm_setzero_si128();
+    ULONG i = 0;
+    auto block = [&](ULONG at, Vector& blockPeaks) {
+        LONG* d = destination.samples + LONG_PTR(at) * DestinationStride;
+        Vector s = S::Read(source.samples + LONG_PTR(at) * SourceStride);
+        blockPeaks = Larger(Magnitudes(s), blockPeaks);
+        if constexpr (Mixing)
+            s = SaturatingAdds(D::Read(d), s);
+        D::Write(d, s);
+    };
+    // Two blocks a turn, each with its own peaks: independent work to overlap.
+    Vector otherPeaks = _mm_setzero_si128();
+    for (; i + 4 + reach <= count; i += 8) {
+        block(i, peaks);
+        block(i + 4, otherPeaks);
+    }
+    peaks = Larger(peaks, otherPeaks);
+    for (; i + reach <= count; i += 4)
+        block(i, peaks);
+    const Channel restTo = {destination.samples + LONG_PTR(i) * DestinationStride,
+                            destination.stride};
+    const Channel restFrom = {source.samples + LONG_PTR(i) * SourceStride, source.stride};
+    const LONG rest = Mixing ? Channel::MixEach(restTo, restFrom, count - i)
+                             : Channel::CopyEach(restTo, restFrom, count - i);
+    const LONG peak = LargestLane(peaks);
+    return rest > peak ? rest : peak;
+}
+
 // The driver's buffers are interleaved stereo (stride 2) or planar (stride 1).
-template <LONG (*Combine)(LONG, LONG)>
-LONG TransferAnyStride(Channel destination, Channel source, ULONG count) {
+template <bool Mixing> LONG Transfer(Channel destination, Channel source, ULONG count) {
     if (!destination.samples || !source.samples)
         return 0;
     if (destination.stride == 2 && source.stride == 2)
-        return Transfer<2, 2, Combine>(destination, source, count);
+        return TransferFast<2, 2, Mixing>(destination, source, count);
     if (destination.stride == 1 && source.stride == 1)
-        return Transfer<1, 1, Combine>(destination, source, count);
+        return TransferFast<1, 1, Mixing>(destination, source, count);
     if (destination.stride == 1 && source.stride == 2)
-        return Transfer<1, 2, Combine>(destination, source, count);
+        return TransferFast<1, 2, Mixing>(destination, source, count);
     if (destination.stride == 2 && source.stride == 1)
-        return Transfer<2, 1, Combine>(destination, source, count);
-    return Transfer<0, 0, Combine>(destination, source, count);
+        return TransferFast<2, 1, Mixing>(destination, source, count);
+    return Mixing ? Channel::MixEach(destination, source, count)
+                  : Channel::CopyEach(destination, source, count);
+}
+
+template <LONG Stride> void ClearFast(Channel channel, ULONG count) {
+    ULONG i = 0;
+    for (; i + Lanes<Stride>::REACH <= count; i += 4)
+        Lanes<Stride>::Write(channel.samples + LONG_PTR(i) * Stride, _mm_setzero_si128());
+    Channel::ClearEach({channel.samples + LONG_PTR(i) * Stride, Stride}, count - i);
 }
 
 } // namespace
@@ -63,14 +172,37 @@ LONG TransferAnyStride(Channel destination, Channel source, ULONG count) {
 void Channel::Clear(Channel channel, ULONG count) {
     if (!channel.samples)
         return;
+    if (channel.stride == 2)
+        ClearFast<2>(channel, count);
+    else if (channel.stride == 1)
+        ClearFast<1>(channel, count);
+    else
+        ClearEach(channel, count);
+}
+
+LONG Channel::Copy(Channel destination, Channel source, ULONG count) {
+    return Transfer<false>(destination, source, count);
+}
+
+LONG Channel::Mix(Channel destination, Channel source, ULONG count) {
+    return Transfer<true>(destination, source, count);
+}
+
+void Channel::ClearEach(Channel channel, ULONG count) {
+    if (!channel.samples)
+        return;
     for (ULONG i = 0; i < count; i++)
         channel.samples[i * LONG_PTR(channel.stride)] = 0;
 }
 
-LONG Channel::Copy(Channel destination, Channel source, ULONG count) {
-    return TransferAnyStride<CopySample>(destination, source, count);
+LONG Channel::CopyEach(Channel destination, Channel source, ULONG count) {
+    if (!destination.samples || !source.samples)
+        return 0;
+    return TransferEach<CopySample>(destination, source, count);
 }
 
-LONG Channel::Mix(Channel destination, Channel source, ULONG count) {
-    return TransferAnyStride<SaturatingAdd>(destination, source, count);
+LONG Channel::MixEach(Channel destination, Channel source, ULONG count) {
+    if (!destination.samples || !source.samples)
+        return 0;
+    return TransferEach<SaturatingAdd>(destination, source, count);
 }

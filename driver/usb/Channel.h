@@ -20,4 +20,11 @@ struct Channel {
     // limits, and returns the source's peak as Copy does (the source is what the
     // meters show, not the mixed result).
     static LONG Mix(Channel destination, Channel source, ULONG count);
+
+    // The same one sample at a time, for any stride. The forms above take
+    // these for other strides and for the last samples of a run, and give
+    // their results bit for bit.
+    static void ClearEach(Channel channel, ULONG count);
+    static LONG CopyEach(Channel destination, Channel source, ULONG count);
+    static LONG MixEach(Channel destination, Channel source, ULONG count);
 };

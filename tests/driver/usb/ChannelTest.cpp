@@ -2,6 +2,7 @@
 
 #include "usb/Channel.h"
 
+#include <random>
 #include <vector>
 
 namespace {
@@ -142,6 +143,56 @@ TEST(ChannelClear, ClearsOnlyItsOwnSamples) {
     Channel::Clear(buffer.View(), 3);
     EXPECT_EQ(buffer.Channel0(), (std::vector<LONG>{0, 0, 0, 4}));
     EXPECT_TRUE(buffer.OthersUntouched());
+}
+
+// Random samples, a third of them from the edges where magnitudes and sums
+// saturate.
+std::vector<LONG> RandomSamples(std::mt19937& random, size_t count) {
+    const LONG edges[] = {MAX, MIN, -MAX, MAX - 1, MIN + 1, 0x40000000, -0x40000000, 0, 1, -1};
+    std::uniform_int_distribution<LONG> any(MIN, MAX);
+    std::uniform_int_distribution<size_t> edge(0, std::size(edges) * 3 - 1);
+    std::vector<LONG> samples(count);
+    for (LONG& sample : samples) {
+        const size_t pick = edge(random);
+        sample = pick < std::size(edges) ? edges[pick] : any(random);
+    }
+    return samples;
+}
+
+// The fast forms against the plain ones: the same stored samples (the other
+// channels' included) and the same peak, for every layout pairing and for
+// counts around the vector width and its remainders. Buffers end right after
+// the channel's last frame, so a block reaching beyond it is caught.
+TEST(Channel, FastFormsGiveThePlainFormsResults) {
+    std::mt19937 random(20261219);
+    const ULONG counts[] = {1, 3, 4, 5, 7, 8, 9, 13, 64, 255, 2048};
+    for (LONG dStride : {1, 2, 3}) {
+        for (LONG sStride : {1, 2, 3}) {
+            for (ULONG count : counts) {
+                SCOPED_TRACE(testing::Message() << dStride << " <- " << sStride << ", " << count);
+                const auto source = RandomSamples(random, count * sStride);
+                const auto destination = RandomSamples(random, count * dStride);
+                auto copyFrom = source, mixFrom = source;
+                auto copied = destination, copiedEach = destination;
+                auto mixed = destination, mixedEach = destination;
+                auto cleared = destination, clearedEach = destination;
+                EXPECT_EQ(
+                    Channel::Copy({copied.data(), dStride}, {copyFrom.data(), sStride}, count),
+                    Channel::CopyEach({copiedEach.data(), dStride}, {copyFrom.data(), sStride},
+                                      count));
+                EXPECT_EQ(Channel::Mix({mixed.data(), dStride}, {mixFrom.data(), sStride}, count),
+                          Channel::MixEach({mixedEach.data(), dStride}, {mixFrom.data(), sStride},
+                                           count));
+                Channel::Clear({cleared.data(), dStride}, count);
+                Channel::ClearEach({clearedEach.data(), dStride}, count);
+                EXPECT_EQ(copied, copiedEach);
+                EXPECT_EQ(mixed, mixedEach);
+                EXPECT_EQ(cleared, clearedEach);
+                EXPECT_EQ(copyFrom, source);
+                EXPECT_EQ(mixFrom, source);
+            }
+        }
+    }
 }
 
 // A null channel or a count of 0 returns 0 and writes nothing.
