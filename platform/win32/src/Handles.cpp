@@ -123,7 +123,7 @@ HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD, LPSECURIT
         SetThreadError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    std::u16string path(name.begin(), name.end());
+    const std::u16string path = Widen(name);
     HANDLE handle = nullptr;
     if (!Succeeded(SysCreateFile(&handle, path.c_str(), desiredAccess)))
         return INVALID_HANDLE_VALUE;

@@ -11,6 +11,9 @@
 
 namespace {
 
+using sim::user::Narrow;
+using sim::user::Widen;
+
 struct OpenKey {
     std::u16string path;
 };
@@ -18,20 +21,6 @@ struct OpenKey {
 std::set<OpenKey*>& OpenKeys() {
     static std::set<OpenKey*> keys;
     return keys;
-}
-
-std::u16string Widen(std::string_view text) {
-    std::u16string wide;
-    for (char c : text)
-        wide.push_back(char16_t(static_cast<unsigned char>(c)));
-    return wide;
-}
-
-std::string Narrow(std::u16string_view text) {
-    std::string narrow;
-    for (char16_t c : text)
-        narrow.push_back(c > 0xFF ? '?' : char(c));
-    return narrow;
 }
 
 // The path behind a handle; false for a handle that is not an open key.

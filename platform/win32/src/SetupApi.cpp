@@ -11,6 +11,9 @@
 
 namespace {
 
+using sim::user::Narrow;
+using sim::user::Widen;
+
 struct Device {
     std::string instanceId;
     std::string service;
@@ -25,13 +28,6 @@ struct DeviceSet {
 std::set<DeviceSet*>& Sets() {
     static std::set<DeviceSet*> sets;
     return sets;
-}
-
-std::string Narrow(std::u16string_view text) {
-    std::string narrow;
-    for (char16_t c : text)
-        narrow.push_back(c > 0xFF ? '?' : char(c));
-    return narrow;
 }
 
 DeviceSet* SetOf(HDEVINFO handle) {
@@ -72,9 +68,7 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HW
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    std::u16string instanceId;
-    for (const char* c = enumerator; c && *c; ++c)
-        instanceId.push_back(char16_t(static_cast<unsigned char>(*c)));
+    const std::u16string instanceId = Widen(enumerator ? enumerator : "");
     auto* set = new DeviceSet{*classGuid, {}};
     for (const sim::InterfaceRecord& record :
          sim::Services("SetupDiGetClassDevsA").Interfaces(*classGuid, instanceId)) {

@@ -7,6 +7,8 @@
 
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace sim::user {
 
@@ -26,5 +28,21 @@ LARGE_INTEGER* TimeoutFor(DWORD milliseconds, LARGE_INTEGER* storage);
 
 // A handle being closed leaves the table of mutex names.
 void ForgetMutexHandle(HANDLE handle);
+
+// The ANSI code page is Latin-1: each byte is the UTF-16 code unit of the
+// same value; a unit beyond it becomes '?'.
+inline std::u16string Widen(std::string_view text) {
+    std::u16string wide;
+    for (char c : text)
+        wide.push_back(char16_t(static_cast<unsigned char>(c)));
+    return wide;
+}
+
+inline std::string Narrow(std::u16string_view text) {
+    std::string narrow;
+    for (char16_t c : text)
+        narrow.push_back(c > 0xFF ? '?' : char(c));
+    return narrow;
+}
 
 } // namespace sim::user
