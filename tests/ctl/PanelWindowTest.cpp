@@ -317,6 +317,29 @@ TEST_F(PanelTest, TheWindowsPlaceIsStoredAtExit) {
     });
 }
 
+TEST_F(PanelTest, TheSystemMenuOpensTheAboutBox) {
+    Boot();
+    WithPanel([&](Panel& panel) {
+        HMENU system = GetSystemMenu(panel.window, FALSE);
+        int items = GetMenuItemCount(system);
+        ASSERT_GE(items, 2);
+        EXPECT_EQ(GetMenuItemID(system, items - 1), UINT(IDM_ABOUTBOX));
+        PostMessageA(panel.window, WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+        Settle();
+        HWND about = nullptr;
+        DWORD process = 0;
+        GetWindowThreadProcessId(panel.window, &process);
+        for (HWND w : sim::ui::TopLevelWindows(process))
+            if (WindowTitle(w) == Product::AboutBoxCaption)
+                about = w;
+        ASSERT_NE(about, nullptr) << "the about box is open";
+        EXPECT_TRUE(IsWindowVisible(about));
+        Click(about, {241 + 10, 72 + 10}); // OK
+        EXPECT_FALSE(IsWindow(about)) << "closed with OK";
+        EXPECT_TRUE(IsWindow(panel.window));
+    });
+}
+
 TEST_F(PanelTest, OnTopKeyKeepsTheWindowAboveOthers) {
     Plug();
     WithPanel([&](Panel& panel) {

@@ -4,6 +4,8 @@
 #include <winuser.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -227,18 +229,23 @@ DWORD GetSysColor(int index) {
 }
 
 HBRUSH GetSysColorBrush(int index) {
-    // One brush per colour for the process, never deleted, as the system's are.
-    static std::vector<std::pair<int, Brush*>> brushes;
-    for (auto& [i, brush] : brushes)
-        if (i == index)
-            return reinterpret_cast<HBRUSH>(brush);
-    COLORREF colour = SystemColour(index);
-    if (colour == CLR_INVALID)
+    // One brush per colour for the process, never deleted, as the system's are; the table is
+    // never destroyed, so the brushes stay reachable until the process ends.
+    constexpr int Colours = COLOR_3DLIGHT + 1;
+    static std::mutex lock;
+    static auto* brushes = new std::array<Brush*, Colours>{};
+    if (index < 0 || index >= Colours)
         return nullptr;
-    auto* brush = new Brush(colour);
-    brush->stock = true;
-    PublishObject(brush);
-    brushes.emplace_back(index, brush);
+    std::lock_guard guard(lock);
+    Brush*& brush = (*brushes)[static_cast<std::size_t>(index)];
+    if (!brush) {
+        COLORREF colour = SystemColour(index);
+        if (colour == CLR_INVALID)
+            return nullptr;
+        brush = new Brush(colour);
+        brush->stock = true;
+        PublishObject(brush);
+    }
     return reinterpret_cast<HBRUSH>(brush);
 }
 
