@@ -83,6 +83,8 @@ ASIOError CreateStereo(IASIO* asio, ASIOBufferInfo (&infos)[4], LONG frames) {
     return asio->createBuffers(infos, 4, frames, &g_callbacks);
 }
 
+void ExpectLoopedBack(const char* where);
+
 class AsioDrvTest : public AsioTest {};
 
 TEST_F(AsioDrvTest, RegistrationWritesTheLayoutAndIsIdempotent) {
@@ -291,19 +293,49 @@ TEST_F(AsioDrvTest, BufferSwitchesCarryTimeRecordsAndTheLoopbackComesBackExactly
         EXPECT_EQ(position.lo, g_host.positions.back() - ULONG(frames));
         EXPECT_EQ(asio->stop(), ASE_OK);
 
-        // The captured stream holds what was played, shifted by the round trip.
-        for (ULONG channel = 0; channel < 2; ++channel) {
-            const auto& got = g_host.captured[channel];
-            size_t first = 0;
-            while (first < got.size() && got[first] != Sample(channel, 0))
-                ++first;
-            ASSERT_LT(first, got.size()) << "channel " << channel << ": nothing came back";
-            for (size_t i = first; i < got.size(); ++i)
-                ASSERT_EQ(got[i], Sample(channel, ULONG(i - first))) << channel << " at " << i;
-        }
+        ExpectLoopedBack("48000 Hz");
         EXPECT_TRUE(g_host.messages.empty());
         asio->disposeBuffers();
         asio->Release();
+    });
+}
+
+// The captured stream holds what was played, sample for sample, after the round trip.
+void ExpectLoopedBack(const char* where) {
+    for (ULONG channel = 0; channel < 2; ++channel) {
+        const auto& got = g_host.captured[channel];
+        size_t first = 0;
+        while (first < got.size() && got[first] != Sample(channel, 0))
+            ++first;
+        ASSERT_LT(first, got.size()) << where << ", channel " << channel << ": nothing came back";
+        for (size_t i = first; i < got.size(); ++i)
+            ASSERT_EQ(got[i], Sample(channel, ULONG(i - first)))
+                << where << ", channel " << channel << " at " << i;
+    }
+}
+
+TEST_F(AsioDrvTest, OutputComesBackSampleExactAtEveryRateAndLatency) {
+    RunHost("host", [this](IASIO* first) {
+        first->Release();
+        for (ULONG rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u})
+            for (ULONG setting : {2u, 4u, 6u, 8u, 10u}) {
+                ConfigureDevice(rate, setting);
+                IASIO* asio = nullptr;
+                ASSERT_EQ(CreateAsioDriver(ListInstalledAsioDrivers()[0], &asio), S_OK);
+                ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+                LONG minSize, maxSize, frames, granularity;
+                asio->getBufferSize(&minSize, &maxSize, &frames, &granularity);
+                ASIOBufferInfo infos[4];
+                ASSERT_EQ(CreateStereo(asio, infos, frames), ASE_OK);
+                ASSERT_EQ(asio->start(), ASE_OK);
+                Pump(120);
+                asio->stop();
+                asio->disposeBuffers();
+                asio->Release();
+                const std::string where =
+                    std::to_string(rate) + " Hz, setting " + std::to_string(setting);
+                ExpectLoopedBack(where.c_str());
+            }
     });
 }
 

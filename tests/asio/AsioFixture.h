@@ -8,6 +8,7 @@
 
 #include <AsioHost.h>
 #include <InstalledAsioDrivers.h>
+#include <ks.h>
 #include <mmsystem.h>
 #include <objbase.h>
 #include <windows.h>
@@ -52,6 +53,30 @@ protected:
             CoFreeUnusedLibraries();
             CoUninitialize();
         });
+    }
+
+    // From a host: the device's rate and latency set as the control panel
+    // sets them, while no ASIO driver object is connected.
+    void ConfigureDevice(ULONG rate, ULONG setting) {
+        const auto interfaces = Machine().Pnp().Interfaces(KSCATEGORY_TOPOLOGY);
+        ASSERT_EQ(interfaces.size(), 1u);
+        const std::string path(interfaces[0].devicePath.begin(), interfaces[0].devicePath.end());
+        HANDLE topology =
+            CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(topology, INVALID_HANDLE_VALUE);
+        KSPROPERTY property{PROPSETID_DeviceControl, DEVCTL_RATE, KSPROPERTY_TYPE_SET};
+        ControlValue value{};
+        value.Rate.Rate = rate;
+        DWORD returned;
+        EXPECT_TRUE(DeviceIoControl(topology, IOCTL_KS_PROPERTY, &property, sizeof property, &value,
+                                    sizeof value, &returned, nullptr));
+        property.Id = DEVCTL_LATENCY;
+        value = {};
+        value.Latency.Setting = setting;
+        value.Latency.IdleOnly = 1;
+        EXPECT_TRUE(DeviceIoControl(topology, IOCTL_KS_PROPERTY, &property, sizeof property, &value,
+                                    sizeof value, &returned, nullptr));
+        CloseHandle(topology);
     }
 
     // Lets the machine run while the host's thread pumps its messages.

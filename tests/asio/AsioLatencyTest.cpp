@@ -13,28 +13,11 @@ class AsioLatencyTest : public AsioTest {};
 TEST_F(AsioLatencyTest, MeasuredRoundTripStaysWithinTheReportedLatencies) {
     const ULONG rates[] = {44100, 48000, 88200, 96000, 176400, 192000};
     const ULONG settings[] = {2, 4, 6, 8, 10};
-    const auto interfaces = Machine().Pnp().Interfaces(KSCATEGORY_TOPOLOGY);
-    ASSERT_EQ(interfaces.size(), 1u);
-    const std::string path(interfaces[0].devicePath.begin(), interfaces[0].devicePath.end());
     RunHost("host", [&](IASIO* first) {
         first->Release();
-        HANDLE topology =
-            CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(topology, INVALID_HANDLE_VALUE);
         for (ULONG rate : rates)
             for (ULONG setting : settings) {
-                KSPROPERTY property{PROPSETID_DeviceControl, DEVCTL_RATE, KSPROPERTY_TYPE_SET};
-                ControlValue value{};
-                value.Rate.Rate = rate;
-                DWORD returned;
-                ASSERT_TRUE(DeviceIoControl(topology, IOCTL_KS_PROPERTY, &property, sizeof property,
-                                            &value, sizeof value, &returned, nullptr));
-                property.Id = DEVCTL_LATENCY;
-                value = {};
-                value.Latency.Setting = setting;
-                value.Latency.IdleOnly = 1;
-                ASSERT_TRUE(DeviceIoControl(topology, IOCTL_KS_PROPERTY, &property, sizeof property,
-                                            &value, sizeof value, &returned, nullptr));
+                ConfigureDevice(rate, setting);
                 IASIO* asio = nullptr;
                 ASSERT_EQ(CreateAsioDriver(ListInstalledAsioDrivers()[0], &asio), S_OK);
                 ASSERT_EQ(asio->init(nullptr), ASIOTrue);
@@ -51,7 +34,6 @@ TEST_F(AsioLatencyTest, MeasuredRoundTripStaysWithinTheReportedLatencies) {
                 EXPECT_LE(input + output - LONG(at), LONG(rate / 500))
                     << rate << " Hz, setting " << setting;
             }
-        CloseHandle(topology);
     });
 }
 
