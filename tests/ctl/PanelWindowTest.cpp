@@ -340,6 +340,29 @@ TEST_F(PanelTest, TheSystemMenuOpensTheAboutBox) {
     });
 }
 
+TEST_F(PanelTest, TheBackgroundDragsTheWindow) {
+    Boot();
+    WithPanel([&](Panel& panel) {
+        ShowWindow(panel.window, SW_SHOW);
+        Settle();
+        RECT before;
+        GetWindowRect(panel.window, &before);
+        // The pointer takes the background at (200, 470), moves 40 right and 25 down.
+        sim::ui::MouseDown(panel.window, 200, 470);
+        Settle();
+        sim::ui::MouseMove(panel.window, 240, 495, true);
+        Settle();
+        // The window came along: the pointer is over the point it took.
+        sim::ui::MouseUp(panel.window, 200, 470);
+        Settle();
+        RECT after;
+        GetWindowRect(panel.window, &after);
+        EXPECT_EQ(after.left - before.left, 40);
+        EXPECT_EQ(after.top - before.top, 25);
+        EXPECT_EQ(GetCapture(), nullptr);
+    });
+}
+
 TEST_F(PanelTest, OnTopKeyKeepsTheWindowAboveOthers) {
     Plug();
     WithPanel([&](Panel& panel) {

@@ -96,6 +96,13 @@ std::map<DWORD, Input> g_input;                   // by process
 std::map<HWND, cairo_surface_t*> g_surfaces;      // of top-level windows
 std::map<std::string, UINT> g_registeredMessages; // by lower-case name
 POINT g_cursor{0, 0};
+// A window being dragged by its caption: where the pointer and the window were at the start.
+struct CaptionDrag {
+    HWND window = nullptr;
+    POINT cursor{0, 0};
+    POINT origin{0, 0};
+};
+CaptionDrag g_drag;
 
 std::vector<sim::MessageBoxRecord> g_boxes;
 int g_boxAnswer = 0;
@@ -627,6 +634,37 @@ LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM l
         else if ((wParam & 0xFFF0) == SC_CLOSE)
             PostMessageA(window, WM_CLOSE, 0, 0);
         return 0;
+    case WM_NCLBUTTONDOWN:
+        if (wParam == HTCAPTION) {
+            // The caption was taken: the window follows the pointer until the button is up.
+            RECT rect;
+            GetWindowRect(window, &rect);
+            {
+                std::lock_guard guard(g_lock);
+                g_drag = {window, g_cursor, {rect.left, rect.top}};
+            }
+            SetCapture(window);
+        }
+        return 0;
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONUP: {
+        CaptionDrag drag;
+        POINT cursor;
+        {
+            std::lock_guard guard(g_lock);
+            drag = g_drag;
+            cursor = g_cursor;
+            if (message == WM_LBUTTONUP && g_drag.window == window)
+                g_drag = {};
+        }
+        if (drag.window != window)
+            return 0;
+        SetWindowPos(window, nullptr, drag.origin.x + cursor.x - drag.cursor.x,
+                     drag.origin.y + cursor.y - drag.cursor.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+        if (message == WM_LBUTTONUP)
+            ReleaseCapture();
+        return 0;
+    }
     case WM_MOUSEWHEEL: {
         // Unhandled wheel turns go to the parent, as on Windows.
         HWND parent = GetParent(window);
