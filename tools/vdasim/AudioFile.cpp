@@ -4,6 +4,11 @@
 
 namespace vdasim {
 
+namespace {
+// Frames collected before one write to the file: a second at 48 kHz.
+constexpr size_t kWriteFrames = 48000;
+} // namespace
+
 AudioReader::AudioReader(const std::string& path) : file_(path) {
     if (file_.error())
         throw std::runtime_error(path + ": " + file_.strError());
@@ -29,8 +34,22 @@ AudioWriter::AudioWriter(const std::string& path, uint32_t rate)
         throw std::runtime_error(path + ": " + file_.strError());
 }
 
+AudioWriter::~AudioWriter() {
+    if (!pending_.empty())
+        file_.writef(pending_.data(), sf_count_t(pending_.size() / kChannels));
+}
+
 void AudioWriter::Write(const int32_t* samples, size_t frames) {
-    if (file_.writef(samples, sf_count_t(frames)) != sf_count_t(frames))
+    pending_.insert(pending_.end(), samples, samples + frames * kChannels);
+    if (pending_.size() >= kWriteFrames * kChannels)
+        Flush();
+}
+
+void AudioWriter::Flush() {
+    const auto frames = sf_count_t(pending_.size() / kChannels);
+    const bool written = frames == 0 || file_.writef(pending_.data(), frames) == frames;
+    pending_.clear();
+    if (!written)
         throw std::runtime_error(path_ + ": " + file_.strError());
 }
 

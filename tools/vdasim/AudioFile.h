@@ -34,17 +34,24 @@ private:
 };
 
 // A 24-bit stereo WAV file. Throws std::runtime_error naming the file when it
-// cannot be created or written.
+// cannot be created or written. Frames are collected and written in large
+// blocks; Flush writes what is collected, and so does the destructor (without
+// reporting a failure).
 class AudioWriter {
 public:
     AudioWriter(const std::string& path, uint32_t rate);
+    ~AudioWriter();
+    AudioWriter(const AudioWriter&) = delete;
+    AudioWriter& operator=(const AudioWriter&) = delete;
 
     void Write(const int32_t* samples, size_t frames);
+    void Flush();
     const std::string& Path() const { return path_; }
 
 private:
     std::string path_;
     SndfileHandle file_;
+    std::vector<int32_t> pending_;
 };
 
 } // namespace vdasim

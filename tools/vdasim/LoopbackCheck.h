@@ -5,13 +5,15 @@
 //
 // Frame indices count from the first frame of each stream. The offset is the
 // index of the first non-silent frame received minus that of the first
-// non-silent frame sent: the delay between the two streams.
+// non-silent frame sent: the delay between the two streams. Once aligned,
+// each block received is compared with what was sent in one memcmp; only a
+// block that differs is gone through frame by frame.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <vector>
 
 namespace vdasim {
 
@@ -31,19 +33,21 @@ public:
     bool BitExact() const;
 
 private:
-    struct Frame {
-        int32_t left, right;
-        bool Silent() const { return left == 0 && right == 0; }
-        bool operator==(const Frame&) const = default;
-    };
-
-    void Receive(const Frame& frame);
+    // Frames are interleaved sample pairs.
+    static bool Silent(const int32_t* frame) { return frame[0] == 0 && frame[1] == 0; }
+    // Takes received frames up to the alignment point (the first non-silent
+    // frame after one was sent): returns how many it took, all of them when
+    // the point is not among them.
+    size_t Align(const int32_t* samples, size_t frames);
+    // Compares frames received with as many frames pending.
+    void Compare(const int32_t* samples, size_t frames);
 
     uint64_t sentCount_ = 0;
     uint64_t receivedCount_ = 0;
     std::optional<uint64_t> firstSentSound_;
-    uint64_t lastSentSound_ = 0; // index one past it
-    std::deque<Frame> pending_;  // sent since the first sound, not yet compared
+    uint64_t lastSentSound_ = 0;   // index one past it
+    std::vector<int32_t> pending_; // samples sent since the first sound
+    size_t pendingFrom_ = 0;       // frames of it compared already
     std::optional<int64_t> offset_;
     uint64_t compared_ = 0;
     uint64_t mismatched_ = 0;

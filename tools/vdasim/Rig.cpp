@@ -250,9 +250,10 @@ private:
             report_.wave.bitExact = check_.BitExact();
             report_.wave.offsetFrames = check_.OffsetFrames();
         }
-        if (writer_)
+        if (writer_) {
+            writer_->Flush();
             report_.recording = writer_->Path();
-        else if (!plan_.device.outputWavPath.empty())
+        } else if (!plan_.device.outputWavPath.empty())
             report_.recording = plan_.device.outputWavPath;
     }
 

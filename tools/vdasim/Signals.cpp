@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <numeric>
+#include <vector>
 
 namespace vdasim {
 
@@ -24,28 +26,45 @@ private:
     uint64_t left_;
 };
 
+// Each channel's sine repeats after a whole number of frames (the rate over
+// the greatest common divisor of rate and frequency), so one period of it is
+// computed once and read in a loop: exact at any length, and no sin() per
+// sample.
 class Tone final : public BoundedSource {
 public:
-    Tone(uint32_t rate, uint64_t frames) : BoundedSource(frames), rate_(rate) {}
-
-private:
-    static constexpr double kFrequencies[kChannels] = {440.0, 660.0};
-    static constexpr double kLevel = 0.25; // -12 dB full scale
-
-    size_t Produce(int32_t* samples, size_t frames) override {
-        for (size_t f = 0; f < frames; ++f, ++frame_)
-            for (unsigned c = 0; c < kChannels; ++c) {
-                const double phase =
-                    2 * std::numbers::pi * kFrequencies[c] * double(frame_) / rate_;
-                samples[f * kChannels + c] =
+    Tone(uint32_t rate, uint64_t frames) : BoundedSource(frames) {
+        for (unsigned c = 0; c < kChannels; ++c) {
+            const uint32_t length = rate / std::gcd(rate, kFrequencies[c]);
+            periods_[c].resize(length);
+            for (uint32_t n = 0; n < length; ++n) {
+                const double phase = 2 * std::numbers::pi * kFrequencies[c] * double(n) / rate;
+                periods_[c][n] =
                     static_cast<int32_t>(std::lround(kLevel * std::sin(phase) * INT32_MAX)) &
                     kSampleMask;
             }
+        }
+    }
+
+private:
+    static constexpr uint32_t kFrequencies[kChannels] = {440, 660};
+    static constexpr double kLevel = 0.25; // -12 dB full scale
+
+    size_t Produce(int32_t* samples, size_t frames) override {
+        for (unsigned c = 0; c < kChannels; ++c) {
+            const std::vector<int32_t>& period = periods_[c];
+            size_t at = position_[c];
+            for (size_t f = 0; f < frames; ++f) {
+                samples[f * kChannels + c] = period[at];
+                if (++at == period.size())
+                    at = 0;
+            }
+            position_[c] = at;
+        }
         return frames;
     }
 
-    uint32_t rate_;
-    uint64_t frame_ = 0;
+    std::vector<int32_t> periods_[kChannels];
+    size_t position_[kChannels] = {};
 };
 
 class Noise final : public BoundedSource {
