@@ -2,6 +2,7 @@
 
 #include "CVdaCtlApp.h"
 #include "CVdaCtlDlg.h"
+#include "PanelMusic.h"
 #include "PanelScript.h"
 #include "core/DriverEntry.h"
 #include "res/resource.h"
@@ -16,7 +17,6 @@
 #include <vdev/VirtualUac2Device.h>
 
 #include <TopologyControl.h>
-#include <WavePin.h>
 #include <nlohmann/json.hpp>
 
 #include <SDL.h>
@@ -48,6 +48,9 @@ struct Bridge {
     std::vector<uint32_t> frame = std::vector<uint32_t>(PanelSize * PanelSize);
     bool frameReady = false;
     std::atomic<bool> done{false};
+    // A screenshot asked for and not yet written (or given up): the run waits for it, however
+    // slowly a loaded machine brings the window up.
+    std::atomic<bool> shotPending{false};
 };
 
 UINT VirtualKey(SDL_Keycode key) {
@@ -74,9 +77,10 @@ UINT VirtualKey(SDL_Keycode key) {
 }
 
 // In the panel's process: replays the display's input and copies the panel's screen for it,
-// until the panel ends or, with an end time, until then.
+// until the panel ends or, with an end time, until then and the screenshot is written.
 void ServeDisplay(Bridge& bridge, HWND window, bool display, DWORD end) {
-    while (!bridge.done && IsWindow(window) && (!end || LONG(end - GetTickCount()) > 0)) {
+    while (!bridge.done && IsWindow(window) &&
+           (!end || LONG(end - GetTickCount()) > 0 || bridge.shotPending)) {
         if (!display) {
             Sleep(20);
             continue;
@@ -139,6 +143,7 @@ void Push(Bridge& bridge, Bridge::Event event) {
 // The display thread: the panel in an SDL window until it is closed or the panel exits.
 int Display(Bridge& bridge, const std::string& screenshot) {
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        bridge.shotPending = false;
         std::fprintf(stderr, "vdactl: no display (%s); use --headless\n", SDL_GetError());
         return 2;
     }
@@ -152,6 +157,7 @@ int Display(Bridge& bridge, const std::string& screenshot) {
                                      SDL_TEXTUREACCESS_STREAMING, PanelSize, PanelSize)
                  : nullptr;
     if (!texture) {
+        bridge.shotPending = false;
         std::fprintf(stderr, "vdactl: cannot open the window (%s)\n", SDL_GetError());
         SDL_Quit();
         return 2;
@@ -232,6 +238,7 @@ int Display(Bridge& bridge, const std::string& screenshot) {
                 std::fprintf(stderr, "vdactl: cannot write %s\n", screenshot.c_str());
                 shot = true;
             }
+            bridge.shotPending = false;
         }
         SDL_Delay(16);
     }
@@ -353,18 +360,16 @@ int RunPanel(const PanelOptions& o) {
     config.input.toneLevelDb = -12.0;
     sim::PluggedDevice* device = &machine.Plug(std::make_unique<vdev::VirtualUac2Device>(config));
     sim::UserMode userMode(machine);
-    // A recording keeps the device streaming, so the driver measures the tone on its inputs.
-    std::optional<vdasim::WavePin> recording;
-    auto record = [&] {
-        recording.emplace(*device->Pnp(), vdasim::WavePin::kCapture, 48000, 48000);
-        recording->Run();
-    };
-    machine.Run("recording", record);
+    // The device streams both ways, so the driver measures the tone on its inputs and the
+    // music on its outputs.
+    std::optional<PanelMusic> music;
+    auto play = [&] { music.emplace(machine, *device->Pnp()); };
+    machine.Run("music", play);
     ScriptHooks hooks;
     hooks.unplug = [&] {
         if (!device)
             return;
-        recording.reset();
+        music.reset();
         machine.Pnp().SurpriseRemove(*device->Pnp());
         device = nullptr;
     };
@@ -372,10 +377,11 @@ int RunPanel(const PanelOptions& o) {
         if (device)
             return;
         device = &machine.Plug(std::make_unique<vdev::VirtualUac2Device>(config));
-        record();
+        play();
     };
 
     Bridge bridge;
+    bridge.shotPending = !o.headless && !o.screenshot.empty();
     int code = 0;
     // The display on a thread of its own; the machine runs on the main thread.
     std::thread display;
@@ -430,7 +436,7 @@ int RunPanel(const PanelOptions& o) {
                 CloseHandle(ui);
             }
             machine.Kernel().CloseProcess(process);
-            recording.reset();
+            music.reset();
         });
         bridge.done = true;
     }

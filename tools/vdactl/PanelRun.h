@@ -1,5 +1,5 @@
-// The control panel on a simulated machine: boots it with the device (a tone on its inputs,
-// recorded, so the meters move) and the driver, runs the control panel in a program of its own,
+// The control panel on a simulated machine: boots it with the device and the driver, plays music
+// through it (PanelMusic.h, so the meters move), runs the control panel in a program of its own,
 // and shows its window 1:1 in an SDL window that forwards the mouse, the wheel and keys (F1
 // opens the tray menu, F2 clicks the tray icon), or runs headless. A script of user actions
 // (PanelScript.h) and the shots of every page, connected and disconnected, with the mixer block

@@ -1,5 +1,5 @@
 // vdactl as a user runs it: its script of actions, and the pages it writes, checked at key
-// pixels (the lit height of a meter for a known level, the checked latency key).
+// pixels (the lit height of the meters for a known level, the checked latency key).
 #include "PanelScript.h"
 #include "res/resource.h"
 
@@ -86,15 +86,17 @@ TEST_F(ShotsTest, TheMeterIsLitToTheTonesLevel) {
     ASSERT_EQ(cairo_surface_status(level), CAIRO_STATUS_SUCCESS);
     HBITMAP lit = LoadBitmapA(nullptr, MAKEINTRESOURCEA(IDB_METER_LIT));
     HBITMAP dark = LoadBitmapA(nullptr, MAKEINTRESOURCEA(IDB_METER_CHANNEL));
-    // The launcher's tone peaks at -12 dB full scale: 52 of 64, lit from 12/64 of the way down.
+    // The device's tone on the inputs and the music played to the outputs both peak at -12 dB
+    // full scale: 52 of 64, each meter lit from 12/64 of the way down.
     const int edge = (12 * 241 + 32) / 64;
-    const int x = 15 + 75, top = 48 + 104;
-    for (int y : {edge - 8, edge + 8, 230}) {
-        HBITMAP art = y >= edge ? lit : dark;
-        EXPECT_EQ(sim::ui::PixelAt(level, x + 4, top + y),
-                  sim::ui::PixelAt(sim::ui::BitmapSurface(art), 4, y))
-            << "row " << y;
-    }
+    const int top = 48 + 104;
+    for (int meterX : {75, 164, 290, 381})
+        for (int y : {edge - 8, edge + 8, 230}) {
+            HBITMAP art = y >= edge ? lit : dark;
+            EXPECT_EQ(sim::ui::PixelAt(level, 15 + meterX + 4, top + y),
+                      sim::ui::PixelAt(sim::ui::BitmapSurface(art), 4, y))
+                << "meter at " << meterX << ", row " << y;
+        }
     DeleteObject(lit);
     DeleteObject(dark);
     cairo_surface_destroy(level);
