@@ -37,6 +37,10 @@ const char* ScenarioName(Scenario scenario) {
         return "midi-play";
     case Scenario::Latency:
         return "latency";
+    case Scenario::AsioPlay:
+        return "asio-play";
+    case Scenario::AsioRecord:
+        return "asio-record";
     }
     return "?";
 }
@@ -83,6 +87,13 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     CLI::App* latency = app.add_subcommand(
         "latency", "an impulse through the ASIO driver and the loopback: the round trip measured "
                    "beside the latencies the driver reports");
+    CLI::App* asioPlay = app.add_subcommand(
+        "asio-play", "play a file through an ASIO host and record what comes back through the "
+                     "loopback (--out), checked frame by frame");
+    asioPlay->add_option("FILE", o.file, "the file to play")->required()->check(CLI::ExistingFile);
+    CLI::App* asioRecord =
+        app.add_subcommand("asio-record", "record the device's inputs through an ASIO host");
+    asioRecord->add_option("OUT", o.file, "the recording")->required();
     CLI::App* loopback =
         app.add_subcommand("loopback", "noise played and recorded back, checked frame by frame");
     CLI::App* midiLoopback = app.add_subcommand(
@@ -117,6 +128,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         o.scenario = Scenario::MidiPlay;
     else if (*latency)
         o.scenario = Scenario::Latency;
+    else if (*asioPlay)
+        o.scenario = Scenario::AsioPlay;
+    else if (*asioRecord)
+        o.scenario = Scenario::AsioRecord;
     else
         o.scenario = Scenario::Demo;
     if (app.count("--rate"))
@@ -125,10 +140,11 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         o.seconds = seconds;
 
     const char* problem = nullptr;
-    if (!o.input.empty() && o.scenario != Scenario::Demo && o.scenario != Scenario::Record)
-        problem = "--input is for demo and record";
-    else if (!o.out.empty() && o.scenario == Scenario::Record)
-        problem = "record writes to OUT; --out is not for it";
+    const bool recordsToOut = o.scenario == Scenario::Record || o.scenario == Scenario::AsioRecord;
+    if (!o.input.empty() && o.scenario != Scenario::Demo && !recordsToOut)
+        problem = "--input is for demo, record and asio-record";
+    else if (!o.out.empty() && recordsToOut)
+        problem = "record and asio-record write to OUT; --out is not for them";
     else if (!o.out.empty() && o.scenario == Scenario::MidiLoopback)
         problem = "midi-loopback writes no recording; --out is not for it";
 

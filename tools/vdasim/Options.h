@@ -17,6 +17,8 @@ enum class Scenario {
     MidiLoopback, // a random MIDI stream through the MIDI jacks' cable, checked byte by byte
     MidiPlay,     // a MIDI file played with its timing to the MIDI OUT jack
     Latency,      // an impulse through an ASIO host's output, the loopback and its input
+    AsioPlay,     // a file through an ASIO host's outputs and back through the loopback
+    AsioRecord,   // the device's inputs (a tone, or a file) recorded by an ASIO host
 };
 
 const char* ScenarioName(Scenario scenario);
@@ -30,9 +32,9 @@ constexpr uint64_t kDefaultPcapLimitMiB = 256;
 
 struct RigOptions {
     Scenario scenario = Scenario::Demo;
-    // play, midi-play: the file played; record: the recording.
+    // play, midi-play, asio-play: the file played; record, asio-record: the recording.
     std::string file;
-    // demo: played instead of the tone; record: what the device's inputs carry.
+    // demo: played instead of the tone; record, asio-record: what the device's inputs carry.
     std::string input;
     // Unset: the input file's rate when it is one the device runs at, else 48000.
     std::optional<uint32_t> rate;

@@ -59,6 +59,15 @@ nlohmann::json ToJson(const RunReport& r) {
                                     {"reported_input_frames", r.latency->reportedInputFrames},
                                     {"reported_output_frames", r.latency->reportedOutputFrames}}
                    : nlohmann::json(nullptr)},
+        {"asio", r.asio ? nlohmann::json{{"driver", r.asio->driver},
+                                         {"buffer_frames", r.asio->bufferFrames},
+                                         {"input_latency_frames", r.asio->inputLatencyFrames},
+                                         {"output_latency_frames", r.asio->outputLatencyFrames},
+                                         {"buffer_switches", r.asio->bufferSwitches},
+                                         {"played_frames", r.asio->playedFrames},
+                                         {"recorded_frames", r.asio->recordedFrames},
+                                         {"resets", r.asio->resets}}
+                        : nlohmann::json(nullptr)},
         {"clean", r.Clean()},
     };
 }
@@ -76,7 +85,18 @@ void PrintReport(const RunReport& r, std::FILE* out) {
             fmt::print(
                 out, "  latency   write to jack: min {:.0f} us, median {:.0f} us, max {:.0f} us\n",
                 *r.midi->latencyMinUs, *r.midi->latencyMedianUs, *r.midi->latencyMaxUs);
-    } else {
+    } else if (r.asio) {
+        fmt::print(out,
+                   "  asio      \"{}\", {}-frame buffers, {} switches, played {} frames, "
+                   "recorded {} frames, latencies {} in / {} out",
+                   r.asio->driver, r.asio->bufferFrames, r.asio->bufferSwitches,
+                   r.asio->playedFrames, r.asio->recordedFrames, r.asio->inputLatencyFrames,
+                   r.asio->outputLatencyFrames);
+        if (r.asio->resets)
+            fmt::print(out, ", {} resets", r.asio->resets);
+        fmt::print(out, "\n");
+    }
+    if (!r.midi && (!r.asio || r.wave.renderFrames || r.wave.captureFrames)) {
         fmt::print(out, "  wave      render {} frames, capture {} frames", r.wave.renderFrames,
                    r.wave.captureFrames);
         if (r.wave.renderSilenceFrames || r.wave.captureLostFrames)

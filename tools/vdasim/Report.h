@@ -77,6 +77,20 @@ struct RunReport {
     };
     std::optional<Latency> latency;
 
+    // asio-play, asio-record: what the ASIO host met.
+    struct Asio {
+        std::string driver; // the driver's name
+        int32_t bufferFrames = 0;
+        int32_t inputLatencyFrames = 0;
+        int32_t outputLatencyFrames = 0;
+        uint64_t bufferSwitches = 0;
+        uint64_t playedFrames =
+            0; // frames of the signal played (silence after its end not counted)
+        uint64_t recordedFrames = 0; // frames the host recorded
+        uint32_t resets = 0;         // driver recreated on its reset request
+    };
+    std::optional<Asio> asio;
+
     // No glitch: all four device counters zero, nothing filled in or lost
     // while the stream ran, and a bit-exact (byte-exact) comparison where
     // there is one.

@@ -55,13 +55,15 @@ struct Plan {
     bool compareOutputs = false;  // play: the device's outputs against what was rendered
     std::string recording;        // capture written here
     std::optional<MidiPlan> midi; // the MIDI scenarios instead of a wave session
+    bool asio = false;            // an ASIO host instead of a wave session
     vdev::DeviceConfig device;
 };
 
 Plan MakePlan(const RigOptions& o) {
     Plan p;
     const bool midi = o.scenario == Scenario::MidiLoopback || o.scenario == Scenario::MidiPlay;
-    const std::string& file = o.scenario == Scenario::Play ? o.file : midi ? "" : o.input;
+    const bool playsFile = o.scenario == Scenario::Play || o.scenario == Scenario::AsioPlay;
+    const std::string& file = playsFile ? o.file : midi ? "" : o.input;
     std::optional<uint64_t> fileFrames;
     if (!file.empty()) {
         AudioReader reader(file);
@@ -112,8 +114,18 @@ Plan MakePlan(const RigOptions& o) {
         p.device.input.kind = vdev::InputKind::Loopback;
         p.device.converterDelayFrames = kConverterDelayFrames;
         break;
+    case Scenario::AsioPlay:
+        p.asio = true;
+        p.sourceFile = o.file;
+        p.frames = o.seconds ? std::min(requested, *fileFrames) : *fileFrames;
+        p.device.input.kind = vdev::InputKind::Loopback;
+        p.device.converterDelayFrames = kConverterDelayFrames;
+        p.recording = o.out;
+        break;
+    case Scenario::AsioRecord:
     case Scenario::Record:
-        p.capture = true;
+        p.asio = o.scenario == Scenario::AsioRecord;
+        p.capture = !p.asio;
         p.frames = requested;
         p.recording = o.file;
         if (!o.input.empty()) {
@@ -308,7 +320,7 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
             report.periodFrames = periodFrames;
             if (plan.midi)
                 RunMidiSession(*plan.midi, machine, device, hardware, report);
-            else if (options.scenario != Scenario::Latency)
+            else if (options.scenario != Scenario::Latency && !plan.asio)
                 Session(plan, machine, device, hardware, periodFrames, report).Run();
         } catch (...) {
             failure = std::current_exception();
@@ -320,6 +332,14 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
         std::rethrow_exception(failure);
     if (options.scenario == Scenario::Latency)
         MeasureAsioRoundTrip(machine, report);
+    if (plan.asio) {
+        // asio-play records the file's length and the tail that is still on its way back.
+        const bool play = options.scenario == Scenario::AsioPlay;
+        AsioPlan asio{play ? MakeSource(plan) : nullptr,
+                      plan.frames + (play ? uint64_t(plan.rate) * kTail / sim::kSecond : 0),
+                      plan.recording, play};
+        RunAsioHost(machine, asio, report);
+    }
 
     ReadCounters(hardware, report);
     hardware.Outputs().Flush();
@@ -335,7 +355,8 @@ RunReport RunRig(const RigOptions& options) {
     report.virtualTime = options.virtualTime;
     report.latencySetting = options.latency;
     report.driftPpm = options.driftPpm;
-    report.input = options.scenario == Scenario::Play || options.scenario == Scenario::MidiPlay
+    report.input = options.scenario == Scenario::Play || options.scenario == Scenario::MidiPlay ||
+                           options.scenario == Scenario::AsioPlay
                        ? options.file
                        : options.input;
 

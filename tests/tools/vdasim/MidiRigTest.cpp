@@ -1,9 +1,7 @@
 // The rig's MIDI scenarios end to end: a random stream through the device's
 // MIDI cable and back, and a MIDI file played to the MIDI OUT jack.
 #include "MidiFile.h"
-#include "Rig.h"
-
-#include "support/StateFolder.h"
+#include "RigFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +11,8 @@
 
 namespace {
 
-class MidiRigTest : public ::testing::Test {
+class MidiRigTest : public RigFixture {
 protected:
-    std::string PathOf(const char* name) const { return (folder_.Path() / name).string(); }
-
-    vdasim::RigOptions Options(vdasim::Scenario scenario) const {
-        vdasim::RigOptions o;
-        o.scenario = scenario;
-        o.virtualTime = true;
-        o.stateDir = PathOf("state");
-        return o;
-    }
-
     static void ExpectByteExact(const vdasim::RunReport& r) {
         ASSERT_TRUE(r.midi);
         EXPECT_TRUE(r.midi->byteExact);
@@ -35,8 +23,6 @@ protected:
         EXPECT_GT(*r.midi->latencyMinUs, 0.0);
         EXPECT_TRUE(r.Clean());
     }
-
-    StateFolder folder_;
 };
 
 TEST_F(MidiRigTest, LoopbackComesBackByteExact) {
