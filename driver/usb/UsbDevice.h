@@ -10,7 +10,7 @@
 #include "core/Pool.h"
 #include "usb/UsbQueue.h"
 
-class IAdapterCommon;
+struct IAdapterCommon;
 class UsbDevice;
 
 // USB-MIDI bulk transport: transfers per direction, the OUT slice of each
