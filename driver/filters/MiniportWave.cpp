@@ -197,7 +197,9 @@ STDMETHODIMP MiniportWave::DataRangeIntersection(ULONG pinId, PKSDATARANGE clien
 
     auto* header = static_cast<PKSDATAFORMAT>(resultantFormat);
     if (headerOnly) {
+        // The client's range may be longer than a header; the format is not.
         RtlCopyMemory(header, clientRange, HEADER_BYTES);
+        header->FormatSize = HEADER_BYTES;
         *resultantFormatLength = HEADER_BYTES;
         return STATUS_SUCCESS;
     }

@@ -295,11 +295,15 @@ TEST_F(WaveIntersectionTest, TheDirectSoundProposalIsPlainPcm) {
     EXPECT_EQ(result_[90], 0xCC);
 }
 
-TEST_F(WaveIntersectionTest, ARangeWithoutSpecifierGetsItsOwnHeaderBack) {
+TEST_F(WaveIntersectionTest, ARangeWithoutSpecifierGetsItsOwnHeaderBackSizedAsAFormat) {
+    // The client's range is longer than a header: the proposal says the 64
+    // bytes it is, not the range's size.
     auto client = ClientRange(KSDATAFORMAT_SPECIFIER_NONE, 2, 16, 44100, 48000);
     ASSERT_EQ(Intersect(0, client, 128), STATUS_SUCCESS);
     EXPECT_EQ(resultLength_, 64u);
-    EXPECT_EQ(std::memcmp(result_.data(), &client, 64), 0);
+    KSDATAFORMAT expected = client.DataRange;
+    expected.FormatSize = 64;
+    EXPECT_EQ(std::memcmp(result_.data(), &expected, 64), 0);
     EXPECT_EQ(result_[64], 0xCC);
 }
 
