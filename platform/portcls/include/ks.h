@@ -142,8 +142,11 @@ DEFINE_GUID(KSPROPSETID_Pin, 0x8C134960, 0x51AD, 0x11CF, 0x87, 0x8A, 0x94, 0xF8,
 // {1D58C920-AC9B-11CF-A5D6-28DB04C10000}
 DEFINE_GUID(KSPROPSETID_Connection, 0x1D58C920, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1,
             0x00, 0x00);
-// KSPROPSETID_Connection on a pin: the value is a KSSTATE.
+// KSPROPSETID_Connection on a pin: STATE's value is a KSSTATE; DATAFORMAT
+// (SET, in KSSTATE_STOP) gives the pin a new format, a KSDATAFORMAT followed
+// by its specifier's structure.
 #define KSPROPERTY_CONNECTION_STATE 0
+#define KSPROPERTY_CONNECTION_DATAFORMAT 2
 
 // ---- Streams ----------------------------------------------------------------
 

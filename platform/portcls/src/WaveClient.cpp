@@ -68,6 +68,13 @@ NTSTATUS WaveClient::SetState(KSSTATE state) {
     return SetPinState(state_->pin, state);
 }
 
+NTSTATUS WaveClient::SetFormat(const KSDATAFORMAT& format) {
+    KSPROPERTY property{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT,
+                        KSPROPERTY_TYPE_SET};
+    return Property(state_->pin, &property, sizeof(property), const_cast<KSDATAFORMAT*>(&format),
+                    format.FormatSize);
+}
+
 size_t WaveClient::Write(const void* data, size_t bytes) {
     return state_->queue->Write(data, bytes);
 }

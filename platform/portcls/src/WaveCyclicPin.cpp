@@ -37,10 +37,12 @@ class WaveCyclicPin final : public IPortPin,
 public:
     WaveCyclicPin() { KeInitializeMutex(&control_, 0); }
 
-    // The format copy follows the object.
-    PKSDATAFORMAT Format() { return reinterpret_cast<PKSDATAFORMAT>(this + 1); }
+    // The creation's format copy follows the object; a format set later has
+    // a block of its own, which the stream may keep pointing at.
+    PKSDATAFORMAT Format() { return format_ ? format_ : reinterpret_cast<PKSDATAFORMAT>(this + 1); }
 
     NTSTATUS Connect(PMINIPORTWAVECYCLIC miniport, ULONG pinId, BOOLEAN capture) {
+        capture_ = capture != FALSE;
         NTSTATUS status = miniport->NewStream(&stream_, nullptr, NonPagedPool, pinId, capture,
                                               Format(), &dma_, &group_);
         if (!NT_SUCCESS(status)) {
@@ -54,11 +56,9 @@ public:
             return STATUS_UNSUCCESSFUL;
         ULONG framing = 0;
         stream_->SetNotificationFreq(kNotificationInterval, &framing);
-        auto* buffer = static_cast<PUCHAR>(dma_->SystemAddress());
-        const ULONG bufferBytes = dma_->BufferSize();
-        if (!buffer || bufferBytes == 0)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        queue_.Bind(stream_, buffer, bufferBytes, FrameBytesOf(*Format()), capture != FALSE);
+        status = BindQueue();
+        if (!NT_SUCCESS(status))
+            return status;
         status = group_->AddMember(static_cast<IServiceSink*>(this));
         if (NT_SUCCESS(status))
             member_ = true;
@@ -100,6 +100,9 @@ public:
         stream_ = nullptr;
         dma_ = nullptr;
         group_ = nullptr;
+        if (format_)
+            ExFreePoolWithTag(format_, kPinTag);
+        format_ = nullptr;
         KeReleaseMutex(&control_, FALSE);
     }
 
@@ -115,10 +118,53 @@ public:
     }
 
 private:
+    // The queue on the stream's cyclic buffer in the current format.
+    NTSTATUS BindQueue() {
+        auto* buffer = static_cast<PUCHAR>(dma_->SystemAddress());
+        const ULONG bufferBytes = dma_->BufferSize();
+        if (!buffer || bufferBytes == 0)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        queue_.Bind(stream_, buffer, bufferBytes, FrameBytesOf(*Format()), capture_);
+        return STATUS_SUCCESS;
+    }
+
+    // KSPROPERTY_CONNECTION_DATAFORMAT: the stream takes the format or
+    // refuses it and keeps its own.
+    NTSTATUS ChangeFormat(const VOID* value, ULONG valueSize) {
+        if (state_ != KSSTATE_STOP)
+            return STATUS_INVALID_DEVICE_STATE;
+        KSDATAFORMAT header;
+        if (!value || valueSize < sizeof(header))
+            return STATUS_BUFFER_TOO_SMALL;
+        RtlCopyMemory(&header, value, sizeof(header));
+        if (header.FormatSize < sizeof(header) || header.FormatSize > valueSize)
+            return STATUS_INVALID_PARAMETER;
+        auto* format = static_cast<PKSDATAFORMAT>(
+            ExAllocatePoolWithTag(NonPagedPool, header.FormatSize, kPinTag));
+        if (!format)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        RtlCopyMemory(format, value, header.FormatSize);
+        const NTSTATUS status = stream_->SetFormat(format);
+        if (!NT_SUCCESS(status)) {
+            ExFreePoolWithTag(format, kPinTag);
+            return status;
+        }
+        if (format_)
+            ExFreePoolWithTag(format_, kPinTag);
+        format_ = format;
+        return BindQueue();
+    }
+
     NTSTATUS ServeProperty(PIRP irp) {
         KSPROPERTY property;
         if (!ReadPinProperty(irp, &property))
             return STATUS_INVALID_PARAMETER;
+        if (IsEqualGUID(property.Set, KSPROPSETID_Connection) &&
+            property.Id == KSPROPERTY_CONNECTION_DATAFORMAT &&
+            property.Flags == KSPROPERTY_TYPE_SET)
+            return ChangeFormat(
+                irp->UserBuffer,
+                IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength);
         if (!IsConnectionState(property))
             return STATUS_NOT_FOUND;
         return ServeConnectionState(irp, property, &state_,
@@ -146,6 +192,8 @@ private:
     PDMACHANNEL dma_ = nullptr;
     PSERVICEGROUP group_ = nullptr;
     bool member_ = false; // of the stream's service group
+    bool capture_ = false;
+    PKSDATAFORMAT format_ = nullptr; // the last format set, if any
     KSSTATE state_ = KSSTATE_STOP;
     WaveQueue queue_;
 };

@@ -14,8 +14,8 @@ public:
     WaveQueue(const WaveQueue&) = delete;
     WaveQueue& operator=(const WaveQueue&) = delete;
 
-    // The pin, once at creation: its stream, the stream's cyclic buffer and
-    // the format's frame size. The stream is the pin's; it outlives every move.
+    // The pin, at creation and after a format change (in STOP): its stream,
+    // the stream's cyclic buffer and the format's frame size. The stream is the pin's; it outlives every move.
     void Bind(PMINIPORTWAVECYCLICSTREAM stream, PUCHAR buffer, ULONG bufferBytes, ULONG frameBytes,
               bool capture);
     // The client, once before the stream runs: the queue's storage, so that

@@ -86,7 +86,12 @@ public:
     }
     DECLARE_TEST_REFERENCES()
 
-    STDMETHODIMP SetFormat(PKSDATAFORMAT) override { return STATUS_SUCCESS; }
+    STDMETHODIMP SetFormat(PKSDATAFORMAT format) override {
+        if (!NT_SUCCESS(seen->setFormatStatus))
+            return seen->setFormatStatus;
+        format_ = format;
+        return STATUS_SUCCESS;
+    }
     STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG Interval, PULONG FramingSize) override {
         seen->notificationIntervals.push_back(Interval);
         *FramingSize = kHalfBytes;

@@ -69,6 +69,7 @@ struct Observations {
     std::vector<UCHAR> played;             // what render streams took out of their buffers
     uint32_t nextCaptured = 1;             // the next frame a capture stream records
     std::vector<KSDATAFORMAT> formatsSeen; // read through the stream's format pointer each period
+    NTSTATUS setFormatStatus = STATUS_SUCCESS; // SetFormat's answer; on success it takes the format
     std::vector<IntersectionCall> intersections;
     int streamsAlive = 0;
     int miniportsAlive = 0;

@@ -153,6 +153,44 @@ TEST_F(WaveCyclicTest, TheConnectionStateWalksTheStreamOneStateAtATime) {
     Close(filter);
 }
 
+TEST_F(WaveCyclicTest, AStoppedPinTakesANewFormatThatItsStreamKeepsUsing) {
+    TestFile filter, pin;
+    ASSERT_EQ(OpenFilter(filter).status, STATUS_SUCCESS);
+    ASSERT_EQ(CreatePin(pin, filter, kRenderPin).status, STATUS_SUCCESS);
+    KSPROPERTY property{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT,
+                        KSPROPERTY_TYPE_SET};
+    auto format = sim::PcmFormat(48000, 24);
+    const ULONG size = format.DataFormat.FormatSize;
+    EXPECT_EQ(Property(pin, &property, sizeof property, &format, size).status, STATUS_SUCCESS);
+    // The caller's buffer is gone: the stream reads the pin's copy.
+    format = {};
+    KSSTATE state = KSSTATE_PAUSE;
+    ASSERT_EQ(State(pin, KSPROPERTY_TYPE_SET, &state).status, STATUS_SUCCESS);
+    RunPeriods(1);
+    ASSERT_FALSE(observations_.formatsSeen.empty());
+    EXPECT_EQ(observations_.formatsSeen.back().SampleSize, 6u);
+
+    format = sim::PcmFormat(48000, 16);
+    EXPECT_EQ(Property(pin, &property, sizeof property, &format, size).status,
+              STATUS_INVALID_DEVICE_STATE)
+        << "only while stopped";
+    state = KSSTATE_STOP;
+    ASSERT_EQ(State(pin, KSPROPERTY_TYPE_SET, &state).status, STATUS_SUCCESS);
+    EXPECT_EQ(Property(pin, &property, sizeof property, &format, size - 1).status,
+              STATUS_INVALID_PARAMETER)
+        << "a value shorter than its FormatSize";
+    observations_.setFormatStatus = STATUS_INVALID_DEVICE_REQUEST;
+    EXPECT_EQ(Property(pin, &property, sizeof property, &format, size).status,
+              STATUS_INVALID_DEVICE_REQUEST);
+    state = KSSTATE_PAUSE;
+    ASSERT_EQ(State(pin, KSPROPERTY_TYPE_SET, &state).status, STATUS_SUCCESS);
+    RunPeriods(1);
+    EXPECT_EQ(observations_.formatsSeen.back().SampleSize, 6u)
+        << "a refused format changes nothing";
+    Close(pin);
+    Close(filter);
+}
+
 struct PinPropertyCase {
     const char* what;
     GUID set;

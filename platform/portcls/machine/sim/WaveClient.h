@@ -56,6 +56,9 @@ public:
     // KSPROPERTY_CONNECTION_STATE on the pin, which the port walks one state
     // at a time; the status of the first step the stream refuses, if any.
     NTSTATUS SetState(KSSTATE state);
+    // KSPROPERTY_CONNECTION_DATAFORMAT on the pin (in STOP): `format` is a
+    // KSDATAFORMAT followed by its wave format, FormatSize bytes.
+    NTSTATUS SetFormat(const KSDATAFORMAT& format);
 
     // Render: queues up to `bytes` (whole frames); returns the bytes taken.
     size_t Write(const void* data, size_t bytes);
