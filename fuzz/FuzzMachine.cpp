@@ -1,0 +1,89 @@
+#include "FuzzMachine.h"
+
+#include "core/DriverEntry.h"
+
+#include <Product.h>
+#include <ks.h>
+#include <ksmedia.h>
+#include <sim/PnpManager.h>
+#include <sim/SystemCalls.h>
+#include <vdev/VirtualUac2Device.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace {
+
+std::filesystem::path NewStateDir() {
+    std::error_code error;
+    std::filesystem::path base = "/dev/shm";
+    if (!std::filesystem::is_directory(base, error))
+        base = std::filesystem::temp_directory_path();
+    std::string pattern = (base / "vda-fuzz-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        Finding("cannot create a state folder in " + base.string());
+    return pattern;
+}
+
+} // namespace
+
+void Finding(const std::string& what) {
+    std::fprintf(stderr, "finding: %s\n", what.c_str());
+    std::abort();
+}
+
+FuzzMachine& FuzzMachine::Get() {
+    // Never destroyed: the process ends without taking the driver down.
+    static FuzzMachine* const machine = new FuzzMachine;
+    return *machine;
+}
+
+void FuzzMachine::Rebuild() {
+    FuzzMachine& machine = Get();
+    machine.Stop();
+    machine.Start();
+}
+
+FuzzMachine::FuzzMachine() {
+    Start();
+    // The folder is only needed while the hive is open.
+    std::atexit([] {
+        std::error_code error;
+        std::filesystem::remove_all(Get().stateDir_, error);
+    });
+}
+
+void FuzzMachine::Start() {
+    stateDir_ = NewStateDir();
+    machine_ = std::make_unique<sim::Machine>(sim::TimeMode::Virtual, stateDir_);
+    machine_->InstallDriver(sim::UsbHardwareId(Product::UsbVendorId, Product::UsbProductId),
+                            Product::ServiceName, DriverEntry);
+    device_ = &machine_->Plug(std::make_unique<vdev::VirtualUac2Device>());
+    if (!device_->Pnp() || device_->Pnp()->State() != sim::PnpState::Started)
+        Finding("the driver does not start on the default device");
+    machine_->Run("fuzz", [&] { process_ = machine_->Kernel().CreateProcess("fuzz"); });
+}
+
+void FuzzMachine::Stop() {
+    machine_->Run("fuzz", [&] { machine_->Kernel().CloseProcess(process_); });
+    process_ = nullptr;
+    device_ = nullptr;
+    machine_.reset();
+    std::error_code error;
+    std::filesystem::remove_all(stateDir_, error);
+}
+
+std::u16string FuzzMachine::FilterLink(const GUID& category, std::u16string_view name) {
+    const auto found = machine_->Pnp().FindInterface(Pdo(), category, name);
+    if (!found)
+        Finding("the device has no such filter");
+    return found->symbolicLink;
+}
+
+void FuzzMachine::Run(const std::function<void()>& body) {
+    machine_->Run("fuzz", [&] {
+        sim::ProcessScope scope(process_);
+        body();
+    });
+}

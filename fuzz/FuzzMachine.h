@@ -1,0 +1,52 @@
+// The driver running on one virtual-time machine for the whole fuzzer
+// process: starting a machine costs far more than an input, so the fuzzers
+// build it once, with one user-mode process that every input runs in (an
+// input closes the handles it opens). The state folder is on a memory file
+// system when there is one, so that the hive's rewrites stay cheap. The
+// verifier keeps its default handler: any report aborts, which libFuzzer
+// records as a finding.
+#pragma once
+
+#include <wdm.h>
+
+#include <sim/Machine.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class FuzzMachine {
+public:
+    // The process's machine with the driver package installed and the
+    // product's device (default configuration) plugged in and started.
+    static FuzzMachine& Get();
+    // Takes the machine down (the driver unloads, with the verifier's leak
+    // check) and builds a fresh one, for an input that left state behind
+    // that cannot be put back otherwise.
+    static void Rebuild();
+
+    sim::Machine& Machine() { return *machine_; }
+    PDEVICE_OBJECT Pdo() const { return device_->Pnp()->Pdo(); }
+
+    // The symbolic link of the device's filter `name` in `category`; aborts
+    // when there is none.
+    std::u16string FilterLink(const GUID& category, std::u16string_view name);
+
+    // Runs `body` on a simulated thread in the fuzzer's user-mode process.
+    void Run(const std::function<void()>& body);
+
+private:
+    FuzzMachine();
+    void Start();
+    void Stop();
+
+    std::filesystem::path stateDir_;
+    std::unique_ptr<sim::Machine> machine_;
+    sim::PluggedDevice* device_ = nullptr;
+    PEPROCESS process_ = nullptr;
+};
+
+// Stops the fuzzer with a finding: what an input made the driver do wrong.
+[[noreturn]] void Finding(const std::string& what);
