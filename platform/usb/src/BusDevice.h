@@ -31,6 +31,7 @@ public:
     PDEVICE_OBJECT Pdo() const override { return pdo_; }
     const USB_DEVICE_DESCRIPTOR& DeviceDescriptor() const override { return enumerated_.device; }
     bool Plugged() const override { return plugged_; }
+    UCHAR Address() const { return address_; }
     void Unplug() override;
     void UnplugAt(TimeNs at) override;
     void FailRequests(const UsbRequestMatch& match, USBD_STATUS usbdStatus, NTSTATUS irpStatus,

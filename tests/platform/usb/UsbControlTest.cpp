@@ -42,6 +42,21 @@ TEST_F(UsbBusTest, PlugEnumeratesTheDeviceAsAHubDoes) {
         EXPECT_TRUE(Same(seen[i], expected[i])) << "request " << i;
 }
 
+TEST_F(UsbBusTest, EachPlugTakesTheLowestAddressNoPluggedDeviceHolds) {
+    const uint8_t first = device.address;
+    FakeUsbFunction other;
+    ASSERT_NE(bus->Plug(other), nullptr);
+    EXPECT_NE(other.address, first);
+    // Far more plugs than the bus has addresses: the freed one comes back.
+    for (int i = 0; i < 300; ++i) {
+        port->Unplug();
+        port = bus->Plug(device);
+        ASSERT_NE(port, nullptr) << "plug " << i;
+        ASSERT_EQ(device.address, first) << "plug " << i;
+    }
+    bus.reset(); // before the other device goes
+}
+
 TEST_F(UsbBusTest, PlugRefusesADeviceWithoutConfigurations) {
     FakeUsbFunction broken;
     broken.deviceDescriptor.bNumConfigurations = 0;
