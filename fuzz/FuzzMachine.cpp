@@ -6,11 +6,14 @@
 #include <ks.h>
 #include <ksmedia.h>
 #include <sim/PnpManager.h>
+#include <sim/SoftwareKeys.h>
 #include <sim/SystemCalls.h>
 #include <vdev/VirtualUac2Device.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace {
@@ -60,7 +63,8 @@ void FuzzMachine::Start() {
     machine_->InstallDriver(sim::UsbHardwareId(Product::UsbVendorId, Product::UsbProductId),
                             Product::ServiceName, DriverEntry);
     device_ = &machine_->Plug(std::make_unique<vdev::VirtualUac2Device>());
-    if (!device_->Pnp() || device_->Pnp()->State() != sim::PnpState::Started)
+    pnp_ = device_->Pnp();
+    if (!pnp_ || pnp_->State() != sim::PnpState::Started)
         Finding("the driver does not start on the default device");
     machine_->Run("fuzz", [&] { process_ = machine_->Kernel().CreateProcess("fuzz"); });
 }
@@ -69,9 +73,26 @@ void FuzzMachine::Stop() {
     machine_->Run("fuzz", [&] { machine_->Kernel().CloseProcess(process_); });
     process_ = nullptr;
     device_ = nullptr;
+    pnp_ = nullptr;
     machine_.reset();
     std::error_code error;
     std::filesystem::remove_all(stateDir_, error);
+}
+
+std::u16string FuzzMachine::SettingsKey() const {
+    const std::optional<ULONG> instance = sim::SoftwareKeyOf(Pdo());
+    if (!instance)
+        Finding("the started device has no software key");
+    return sim::SoftwareKeyPath(*instance) + u"\\Settings";
+}
+
+void FuzzMachine::Replug() {
+    if (!NT_SUCCESS(machine_->Pnp().Remove(*pnp_)))
+        Finding("the device cannot be removed");
+    pnp_ = machine_->Pnp().Plug(device_->Function());
+    if (!pnp_ || pnp_->State() != sim::PnpState::Started)
+        Finding("the driver does not start again on the device: status " +
+                std::to_string(pnp_ ? ULONG(pnp_->StartStatus()) : 0));
 }
 
 std::u16string FuzzMachine::FilterLink(const GUID& category, std::u16string_view name) {

@@ -28,7 +28,15 @@ public:
     static void Rebuild();
 
     sim::Machine& Machine() { return *machine_; }
-    PDEVICE_OBJECT Pdo() const { return device_->Pnp()->Pdo(); }
+    PDEVICE_OBJECT Pdo() const { return pnp_->Pdo(); }
+
+    // The device's registry key of driver settings ("...\NNNN\Settings").
+    std::u16string SettingsKey() const;
+
+    // Removes the device as a user would (the driver unloads, with the
+    // verifier's leak check) and plugs it in again; aborts when the driver
+    // does not start on it. Call it from the fuzzer's thread, no handle open.
+    void Replug();
 
     // The symbolic link of the device's filter `name` in `category`; aborts
     // when there is none.
@@ -45,6 +53,7 @@ private:
     std::filesystem::path stateDir_;
     std::unique_ptr<sim::Machine> machine_;
     sim::PluggedDevice* device_ = nullptr;
+    sim::PnpDevice* pnp_ = nullptr; // the device's latest plug
     PEPROCESS process_ = nullptr;
 };
 
