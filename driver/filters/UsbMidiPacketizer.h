@@ -5,7 +5,7 @@
 
 #include <wdm.h>
 
-class IAdapterCommon;
+struct IAdapterCommon;
 
 // Code index numbers (low nibble of a packet's byte 0).
 constexpr UCHAR MIDI_CIN_TWO_BYTE_COMMON = 0x2;
