@@ -41,17 +41,25 @@ bench:
 	build/release/bench/bench_midi
 
 # Every libFuzzer target in fuzz/ for FUZZ_SECONDS, starting from its seed
-# corpus in fuzz/corpus/<name>; what it finds new goes to build/fuzz/corpus.
+# corpus in fuzz/corpus/<name>; what it finds new goes to build/fuzz/corpus,
+# a failing input to build/fuzz/<name>-crash-*.
 FUZZ_SECONDS ?= 60
-FUZZERS = hive_file
+FUZZERS = hive_file property wave_format stored_mixer
+# These keep one machine across inputs, whose bookkeeping stays allocated
+# between them: libFuzzer's leak check after an input would take it for a
+# leak. The kernel verifier checks the driver's pool instead.
+FUZZ_ON_MACHINE = property wave_format stored_mixer
 fuzz: bootstrap
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	@for f in $(FUZZERS); do \
+	  options=""; \
+	  case " $(FUZZ_ON_MACHINE) " in *" $$f "*) options=-detect_leaks=0;; esac; \
 	  mkdir -p build/fuzz/corpus/$$f && \
 	  echo "fuzz: $$f for $(FUZZ_SECONDS) s" && \
-	  build/fuzz/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    build/fuzz/corpus/$$f fuzz/corpus/$$f 2>build/fuzz/$$f.log || \
+	  build/fuzz/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$options \
+	    -artifact_prefix=build/fuzz/$$f- build/fuzz/corpus/$$f fuzz/corpus/$$f \
+	    2>build/fuzz/$$f.log || \
 	    { tail -n 40 build/fuzz/$$f.log; exit 1; }; \
 	  grep -E "stat::number_of_executed_units" build/fuzz/$$f.log; \
 	done

@@ -3,7 +3,8 @@
 // a damaged hive may leave them. The driver starts on the device whatever is
 // stored, and answers its mixer block and status. Each input stores its
 // value, then the device is removed (the driver unloads, with the verifier's
-// leak check) and plugged in again.
+// leak check) and plugged in again. The machine keeps a record of every
+// plug, so it is built anew now and then.
 #include "FuzzMachine.h"
 
 #include <TopologyControl.h>
@@ -18,6 +19,8 @@
 
 namespace {
 
+constexpr int PlugsPerMachine = 256;
+
 const uint32_t Types[] = {sim::reg::Binary, sim::reg::Dword, sim::reg::Sz, sim::reg::None};
 
 } // namespace
@@ -25,6 +28,9 @@ const uint32_t Types[] = {sim::reg::Binary, sim::reg::Dword, sim::reg::Sz, sim::
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
+    static int plugs = 0;
+    if (++plugs % PlugsPerMachine == 0)
+        FuzzMachine::Rebuild();
     FuzzMachine& machine = FuzzMachine::Get();
     sim::RegistryValue stored{Types[data[0] % std::size(Types)],
                               std::vector<uint8_t>(data + 1, data + size)};
