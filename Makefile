@@ -44,11 +44,11 @@ bench:
 # corpus in fuzz/corpus/<name>; what it finds new goes to build/fuzz/corpus,
 # a failing input to build/fuzz/<name>-crash-*.
 FUZZ_SECONDS ?= 60
-FUZZERS = hive_file property wave_format stored_mixer
+FUZZERS = hive_file property wave_format stored_mixer descriptor iso_completion
 # These keep one machine across inputs, whose bookkeeping stays allocated
 # between them: libFuzzer's leak check after an input would take it for a
 # leak. The kernel verifier checks the driver's pool instead.
-FUZZ_ON_MACHINE = property wave_format stored_mixer
+FUZZ_ON_MACHINE = property wave_format stored_mixer descriptor iso_completion
 fuzz: bootstrap
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)

@@ -8,7 +8,6 @@
 #include <sim/PnpManager.h>
 #include <sim/SoftwareKeys.h>
 #include <sim/SystemCalls.h>
-#include <vdev/VirtualUac2Device.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +61,10 @@ void FuzzMachine::Start() {
     machine_ = std::make_unique<sim::Machine>(sim::TimeMode::Virtual, stateDir_);
     machine_->InstallDriver(sim::UsbHardwareId(Product::UsbVendorId, Product::UsbProductId),
                             Product::ServiceName, DriverEntry);
-    device_ = &machine_->Plug(std::make_unique<vdev::VirtualUac2Device>());
+    model_ = std::make_unique<vdev::VirtualUac2Device>();
+    auto hostile = std::make_unique<vdev::HostileDevice>(*model_);
+    hostile_ = hostile.get();
+    device_ = &machine_->Plug(std::move(hostile));
     pnp_ = device_->Pnp();
     if (!pnp_ || pnp_->State() != sim::PnpState::Started)
         Finding("the driver does not start on the default device");
@@ -74,6 +76,8 @@ void FuzzMachine::Stop() {
     process_ = nullptr;
     device_ = nullptr;
     pnp_ = nullptr;
+    hostile_ = nullptr;
+    model_.reset();
     machine_.reset();
     std::error_code error;
     std::filesystem::remove_all(stateDir_, error);
@@ -86,13 +90,15 @@ std::u16string FuzzMachine::SettingsKey() const {
     return sim::SoftwareKeyPath(*instance) + u"\\Settings";
 }
 
-void FuzzMachine::Replug() {
-    if (!NT_SUCCESS(machine_->Pnp().Remove(*pnp_)))
-        Finding("the device cannot be removed");
+bool FuzzMachine::Replug() {
+    if (pnp_ && pnp_->State() == sim::PnpState::Started) {
+        if (!NT_SUCCESS(machine_->Pnp().Remove(*pnp_)))
+            Finding("the device cannot be removed");
+    } else if (pnp_ && pnp_->Port().Plugged()) {
+        pnp_->Port().Unplug();
+    }
     pnp_ = machine_->Pnp().Plug(device_->Function());
-    if (!pnp_ || pnp_->State() != sim::PnpState::Started)
-        Finding("the driver does not start again on the device: status " +
-                std::to_string(pnp_ ? ULONG(pnp_->StartStatus()) : 0));
+    return pnp_ && pnp_->State() == sim::PnpState::Started;
 }
 
 std::u16string FuzzMachine::FilterLink(const GUID& category, std::u16string_view name) {

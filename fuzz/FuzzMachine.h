@@ -10,6 +10,8 @@
 #include <wdm.h>
 
 #include <sim/Machine.h>
+#include <vdev/HostileDevice.h>
+#include <vdev/VirtualUac2Device.h>
 
 #include <filesystem>
 #include <functional>
@@ -20,7 +22,9 @@
 class FuzzMachine {
 public:
     // The process's machine with the driver package installed and the
-    // product's device (default configuration) plugged in and started.
+    // product's device (default configuration) plugged in and started,
+    // behind a hostile device that passes everything through until told
+    // otherwise.
     static FuzzMachine& Get();
     // Takes the machine down (the driver unloads, with the verifier's leak
     // check) and builds a fresh one, for an input that left state behind
@@ -29,14 +33,18 @@ public:
 
     sim::Machine& Machine() { return *machine_; }
     PDEVICE_OBJECT Pdo() const { return pnp_->Pdo(); }
+    vdev::HostileDevice& Hostile() { return *hostile_; }
+    // The bus's side of the device's latest plug.
+    sim::UsbDevicePort& Port() { return pnp_->Port(); }
 
     // The device's registry key of driver settings ("...\NNNN\Settings").
     std::u16string SettingsKey() const;
 
     // Removes the device as a user would (the driver unloads, with the
-    // verifier's leak check) and plugs it in again; aborts when the driver
-    // does not start on it. Call it from the fuzzer's thread, no handle open.
-    void Replug();
+    // verifier's leak check; a device the driver did not start is only
+    // unplugged) and plugs it in again; whether the driver started on it.
+    // Call it from the fuzzer's thread, with no handle open.
+    bool Replug();
 
     // The symbolic link of the device's filter `name` in `category`; aborts
     // when there is none.
@@ -52,6 +60,8 @@ private:
 
     std::filesystem::path stateDir_;
     std::unique_ptr<sim::Machine> machine_;
+    std::unique_ptr<vdev::VirtualUac2Device> model_; // behind the hostile device
+    vdev::HostileDevice* hostile_ = nullptr;
     sim::PluggedDevice* device_ = nullptr;
     sim::PnpDevice* pnp_ = nullptr; // the device's latest plug
     PEPROCESS process_ = nullptr;

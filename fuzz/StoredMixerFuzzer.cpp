@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (hive.CreateKey(key) != sim::RegistryStatus::Ok ||
         hive.SetValue(key, u"Mixer0", stored) != sim::RegistryStatus::Ok)
         Finding("the stored block cannot be written");
-    machine.Replug();
+    if (!machine.Replug())
+        Finding("the driver does not start on the device with this stored block");
 
     machine.Run([&] {
         HANDLE topology = nullptr;

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of the property and wave fuzzers: a few requests
-each as a client really sends them, encoded the way the fuzzers read their
-input (FuzzedDataProvider: byte blocks from the front, numbers from the back).
-Run from this folder; the hive file seeds are plain files."""
+"""Writes the seed inputs of the fuzzers: a few requests, stored blocks,
+descriptors and completions each as a client or device really sends them,
+encoded the way the fuzzers read their input (FuzzedDataProvider: byte blocks
+from the front, numbers from the back). Run from this folder; the hive file
+seeds and the device's own configuration descriptor
+(descriptor/device-answer) are plain files."""
 import struct
 
 
@@ -194,10 +196,76 @@ def stored_mixers():
         write(f"stored_mixer/{name}", data)
 
 
+# ---- The configuration descriptor ------------------------------------------
+
+def answers(*parts):
+    """All but the last answer with their two-byte length before them."""
+    data = b"".join(struct.pack("<H", len(p)) + p for p in parts[:-1])
+    return data + parts[-1]
+
+
+def with_total_length(config, total):
+    return config[:2] + struct.pack("<H", total) + config[4:]
+
+
+def without(config, kind, subtype):
+    """The first descriptor of that type and subtype removed, the total fixed."""
+    offset = 0
+    while offset + 2 < len(config):
+        length = config[offset]
+        if length == 0:
+            break
+        if config[offset + 1] == kind and config[offset + 2] == subtype:
+            rest = config[:offset] + config[offset + length:]
+            return with_total_length(rest, len(rest))
+        offset += length
+    return config
+
+
+def descriptors():
+    # The device's own answer, kept as the first seed.
+    with open("descriptor/device-answer", "rb") as f:
+        config = f.read()
+    seeds = {
+        "another-total-on-the-second-read": answers(config, with_total_length(config, 0xFFFF)),
+        "no-clock-source": without(config, 0x24, 0x0A),
+        "header-then-short": answers(config[:9], config[:100]),
+    }
+    for name, data in seeds.items():
+        write(f"descriptor/{name}", data)
+
+
+# ---- Isochronous capture completions -------------------------------------------
+
+SUCCESS, XACT_ERROR = 0, 1  # the fuzzer's status choices
+AS_SENT, ODD_SIZE, FULL, NOTHING = range(4)
+
+
+def completions(transfers, packets, reports):
+    i = Input()
+    i.number(transfers, 1, 16).number(packets, 0, 3)
+    for length, status in reports:
+        i.integral(length, 2).boolean(True).number(status, 0, 7)
+    return i
+
+
+def iso_completions():
+    seeds = {
+        "claims-64k": completions(8, AS_SENT, [(65535, SUCCESS)]),
+        "part-frames": completions(8, AS_SENT, [(196, SUCCESS), (4, SUCCESS)]),
+        "errors-between": completions(4, AS_SENT, [(192, SUCCESS), (0, XACT_ERROR)]),
+        "device-sends-odd-sizes": completions(2, ODD_SIZE, [(192, SUCCESS)]),
+    }
+    for name, i in seeds.items():
+        write(f"iso_completion/{name}", i.bytes())
+
+
 if __name__ == "__main__":
     import os
-    for folder in ("property", "wave_format", "stored_mixer"):
+    for folder in ("property", "wave_format", "stored_mixer", "descriptor", "iso_completion"):
         os.makedirs(folder, exist_ok=True)
     properties()
     waves()
     stored_mixers()
+    descriptors()
+    iso_completions()
