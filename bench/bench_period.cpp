@@ -3,6 +3,8 @@
 // the period writes.
 #include <benchmark/benchmark.h>
 
+#include "MemcpyRatio.h"
+
 #include "core/AdapterVda.h"
 #include "support/AdapterVdaProbe.h"
 
@@ -10,7 +12,6 @@
 #include <sim/Scheduler.h>
 #include <sim/SystemCalls.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -151,9 +152,10 @@ void ProcessPeriod(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * PeriodBytes(frames));
-    // Time per period in percent of the period's duration at 44.1 kHz.
-    state.counters["percent_of_period_44k1"] = benchmark::Counter(
-        double(frames) / kRate / 100,
+    // Time per period in percent of the period's duration at the case's rate.
+    const double rate = double(state.range(0));
+    state.counters["percent_of_period"] = benchmark::Counter(
+        double(frames) / rate / 100,
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     adapter->Teardown(*g_kernel);
 }
@@ -169,9 +171,11 @@ void Memcpy(benchmark::State& state) {
     constexpr size_t kSkew = 1024;
     std::vector<UCHAR> from(half, 0x5A), to(half + kSkew);
     for (auto _ : state) {
-        for (ULONG pass = 0; pass < kPassesPerChannel + 2; pass++)
+        // Clobbered after every copy: none may be merged with or dropped for another.
+        for (ULONG pass = 0; pass < kPassesPerChannel + 2; pass++) {
             std::memcpy(to.data() + kSkew, from.data(), half);
-        benchmark::ClobberMemory();
+            benchmark::ClobberMemory();
+        }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * PeriodBytes(frames));
 }
@@ -187,10 +191,5 @@ int main(int argc, char** argv) {
     sim::Scheduler scheduler;
     sim::Kernel kernel(scheduler);
     g_kernel = &kernel;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return EXIT_FAILURE;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return EXIT_SUCCESS;
+    return bench::RunWithMemcpyRatios(argc, argv);
 }
