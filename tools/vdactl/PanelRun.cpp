@@ -283,10 +283,10 @@ nlohmann::json MixerReport(PDEVICE_OBJECT pdo) {
 }
 
 // Every page connected, with the block the driver holds, then the window disconnected.
-void WriteShots(HWND window, const vdactl::ScriptHooks& hooks, PDEVICE_OBJECT pdo,
+void WriteShots(HWND window, const vdactl::ScriptHooks& hooks, const nlohmann::json& mixer,
                 const std::string& folder) {
     nlohmann::json report;
-    report["mixer"] = MixerReport(pdo);
+    report["mixer"] = mixer;
     const std::pair<UINT, const char*> pages[] = {
         {IDC_PAGE_LEVEL, "level"}, {IDC_PAGE_SETTINGS, "settings"}, {IDC_PAGE_ABOUT, "about"}};
     Sleep(300); // the meters rise with the tone
@@ -318,7 +318,7 @@ void AddPanelOptions(CLI::App& cli, PanelOptions& o) {
     cli.add_option("--shots", o.shotsDir, "write a PNG of every page and report.json here");
 }
 
-int RunPanel(const PanelOptions& o) {
+int RunPanel(const PanelOptions& o, PanelResult* result) {
     std::vector<Action> script;
     if (!o.scriptFile.empty()) {
         std::ifstream in(o.scriptFile);
@@ -422,9 +422,12 @@ int RunPanel(const PanelOptions& o) {
                             std::fprintf(stderr, "vdactl: cannot write %s\n", path.c_str());
                     };
                     RunScript(script, window, hooks);
+                    const nlohmann::json mixer =
+                        MixerReport(device ? device->Pnp()->Pdo() : nullptr);
+                    if (result)
+                        result->mixer = mixer;
                     if (!o.shotsDir.empty())
-                        WriteShots(window, hooks, device ? device->Pnp()->Pdo() : nullptr,
-                                   o.shotsDir);
+                        WriteShots(window, hooks, mixer, o.shotsDir);
                     DWORD end =
                         o.seconds > 0 ? GetTickCount() + static_cast<DWORD>(o.seconds * 1000) : 0;
                     if (!(scripted && o.headless && o.seconds == 0))
@@ -437,6 +440,10 @@ int RunPanel(const PanelOptions& o) {
             }
             machine.Kernel().CloseProcess(process);
             music.reset();
+            if (result) {
+                result->virtualTime = machine.Clock().Mode() == sim::TimeMode::Virtual;
+                result->simulatedSeconds = double(machine.Clock().Now()) / double(sim::kSecond);
+            }
         });
         bridge.done = true;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -24,7 +25,14 @@ struct PanelOptions {
 // --seconds, --state-dir, --script and --shots.
 void AddPanelOptions(CLI::App& cli, PanelOptions& options);
 
-// The exit status: 0, or 2 for bad input (said on stderr).
-int RunPanel(const PanelOptions& options);
+// What a run leaves for the rig's report.
+struct PanelResult {
+    nlohmann::json mixer; // the block the driver holds once the script is done; null unplugged
+    bool virtualTime = false;
+    double simulatedSeconds = 0;
+};
+
+// The exit status: 0, or 2 for bad input (said on stderr). `result`, when given, is filled in.
+int RunPanel(const PanelOptions& options, PanelResult* result = nullptr);
 
 } // namespace vdactl

@@ -41,6 +41,8 @@ const char* ScenarioName(Scenario scenario) {
         return "asio-play";
     case Scenario::AsioRecord:
         return "asio-record";
+    case Scenario::Panel:
+        return "panel";
     }
     return "?";
 }
@@ -105,6 +107,12 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     midiPlay->add_option("FILE", o.file, "the MIDI file to play")
         ->required()
         ->check(CLI::ExistingFile);
+    CLI::App* panel = app.add_subcommand(
+        "panel", "the control panel headless: a script of user actions, then a PNG of every "
+                 "page, connected and disconnected, beside the mixer block the driver holds");
+    panel->add_option("--script", o.script, "run this script of user actions")
+        ->check(CLI::ExistingFile);
+    panel->add_option("--shots", o.shots, "write a PNG of every page and report.json here");
 
     try {
         app.parse(argc, argv);
@@ -132,6 +140,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         o.scenario = Scenario::AsioPlay;
     else if (*asioRecord)
         o.scenario = Scenario::AsioRecord;
+    else if (*panel)
+        o.scenario = Scenario::Panel;
     else
         o.scenario = Scenario::Demo;
     if (app.count("--rate"))
@@ -147,6 +157,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         problem = "record and asio-record write to OUT; --out is not for them";
     else if (!o.out.empty() && o.scenario == Scenario::MidiLoopback)
         problem = "midi-loopback writes no recording; --out is not for it";
+    else if (o.scenario == Scenario::Panel &&
+             (!o.out.empty() || o.virtualTime || app.count("--rate") || app.count("--latency") ||
+              app.count("--drift-ppm") || !o.pcap.empty()))
+        problem = "panel takes --script, --shots, --seconds, --state-dir and --json";
 
     if (problem) {
         err << "vdasim: " << problem << "\n";

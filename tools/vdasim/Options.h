@@ -19,6 +19,7 @@ enum class Scenario {
     Latency,      // an impulse through an ASIO host's output, the loopback and its input
     AsioPlay,     // a file through an ASIO host's outputs and back through the loopback
     AsioRecord,   // the device's inputs (a tone, or a file) recorded by an ASIO host
+    Panel,        // the control panel headless: a script of user actions and the shots of its pages
 };
 
 const char* ScenarioName(Scenario scenario);
@@ -49,6 +50,8 @@ struct RigOptions {
     std::string json;     // the JSON report
     std::string pcap;     // the bus's USB traffic, as a capture file; empty: none
     uint64_t pcapLimitMiB = kDefaultPcapLimitMiB;
+    std::string script; // panel: the user's actions
+    std::string shots;  // panel: the folder for a PNG of every page
 };
 
 struct ParseResult {

@@ -68,6 +68,8 @@ nlohmann::json ToJson(const RunReport& r) {
                                          {"recorded_frames", r.asio->recordedFrames},
                                          {"resets", r.asio->resets}}
                         : nlohmann::json(nullptr)},
+        {"panel", r.panel ? nlohmann::json{{"mixer", r.panel->mixer}, {"shots", r.panel->shots}}
+                          : nlohmann::json(nullptr)},
         {"clean", r.Clean()},
     };
 }
@@ -96,7 +98,7 @@ void PrintReport(const RunReport& r, std::FILE* out) {
             fmt::print(out, ", {} resets", r.asio->resets);
         fmt::print(out, "\n");
     }
-    if (!r.midi && (!r.asio || r.wave.renderFrames || r.wave.captureFrames)) {
+    if (!r.midi && !r.panel && (!r.asio || r.wave.renderFrames || r.wave.captureFrames)) {
         fmt::print(out, "  wave      render {} frames, capture {} frames", r.wave.renderFrames,
                    r.wave.captureFrames);
         if (r.wave.renderSilenceFrames || r.wave.captureLostFrames)
@@ -122,6 +124,11 @@ void PrintReport(const RunReport& r, std::FILE* out) {
                    r.latency->bufferFrames, r.latency->measuredFrames,
                    r.latency->measuredFrames / perMs, r.latency->reportedInputFrames,
                    r.latency->reportedOutputFrames, reported, reported / perMs);
+    }
+    if (r.panel) {
+        fmt::print(out, "  mixer     {}\n", r.panel->mixer.dump());
+        if (!r.panel->shots.empty())
+            fmt::print(out, "  shots     {}\n", r.panel->shots);
     }
     fmt::print(
         out, "  device    underruns {}, overruns {}, capture drops {}, missed microframes {}\n",

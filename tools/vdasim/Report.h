@@ -90,6 +90,13 @@ struct RunReport {
         uint32_t resets = 0;         // driver recreated on its reset request
     };
     std::optional<Asio> asio;
+    // panel: the block the driver holds once the script is done (null when unplugged), and
+    // the folder of the pages' shots.
+    struct Panel {
+        nlohmann::json mixer;
+        std::string shots;
+    };
+    std::optional<Panel> panel;
 
     // No glitch: all four device counters zero, nothing filled in or lost
     // while the stream ran, and a bit-exact (byte-exact) comparison where

@@ -114,6 +114,8 @@ Plan MakePlan(const RigOptions& o) {
         p.device.input.kind = vdev::InputKind::Loopback;
         p.device.converterDelayFrames = kConverterDelayFrames;
         break;
+    case Scenario::Panel: // run by the control panel's own runner (PanelScenario.h)
+        break;
     case Scenario::AsioPlay:
         p.asio = true;
         p.sourceFile = o.file;

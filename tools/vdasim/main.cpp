@@ -1,10 +1,9 @@
 // vdasim: the rig. Exit status 0 for a clean run, 1 for a failure or a run
 // with glitches, 2 for bad arguments.
 #include "Options.h"
+#include "PanelScenario.h"
 #include "Report.h"
 #include "Rig.h"
-
-#include <PanelRun.h>
 
 #include <cstdio>
 #include <exception>
@@ -12,25 +11,18 @@
 #include <iostream>
 
 int main(int argc, char** argv) {
-    // The panel scenario: the control panel headless, its script of user actions and shots.
-    if (argc > 1 && std::string(argv[1]) == "panel") {
-        CLI::App cli{"vdasim panel: the control panel on the machine, a script and its pages"};
-        vdactl::PanelOptions options;
-        options.headless = true;
-        vdactl::AddPanelOptions(cli, options);
-        try {
-            cli.parse(argc - 1, argv + 1);
-        } catch (const CLI::ParseError& e) {
-            return cli.exit(e) == 0 ? 0 : 2;
-        }
-        return vdactl::RunPanel(options);
-    }
     const vdasim::ParseResult parsed = vdasim::ParseCommandLine(argc, argv, std::cout, std::cerr);
     if (!parsed.options)
         return parsed.exitCode;
     const vdasim::RigOptions& options = *parsed.options;
     try {
-        const vdasim::RunReport report = vdasim::RunRig(options);
+        vdasim::RunReport report;
+        if (options.scenario == vdasim::Scenario::Panel) {
+            if (int code = vdasim::RunPanelScenario(options, report))
+                return code;
+        } else {
+            report = vdasim::RunRig(options);
+        }
         vdasim::PrintReport(report, stdout);
         if (!options.json.empty()) {
             std::ofstream json(options.json);

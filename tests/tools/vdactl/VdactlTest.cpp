@@ -129,15 +129,24 @@ TEST(VdasimPanelTest, RunsTheScriptAndWritesThePagesAndTheBlock) {
     }
     std::string command =
         std::string(VDASIM) + " panel --script " + (folder / "session.txt").string() + " --shots " +
-        (folder / "shots").string() + " --state-dir " + (folder / "state").string();
+        (folder / "shots").string() + " --state-dir " + (folder / "state").string() + " --json " +
+        (folder / "rig.json").string() + " > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_TRUE(std::filesystem::exists(folder / "shots" / "after.png"));
     EXPECT_TRUE(std::filesystem::exists(folder / "shots" / "disconnected.png"));
-    std::ifstream report(folder / "shots" / "report.json");
-    std::stringstream text;
-    text << report.rdbuf();
-    EXPECT_NE(text.str().find("\"waveOutToWave\": 1"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("\"rateLock\": 1"), std::string::npos);
+    // The block the driver holds, in the shots' report and in the rig's.
+    for (const char* file : {"shots/report.json", "rig.json"}) {
+        std::ifstream report(folder / file);
+        std::stringstream text;
+        text << report.rdbuf();
+        EXPECT_NE(text.str().find("\"waveOutToWave\": 1"), std::string::npos) << text.str();
+        EXPECT_NE(text.str().find("\"rateLock\": 1"), std::string::npos) << file;
+    }
+    std::ifstream rig(folder / "rig.json");
+    std::stringstream rigText;
+    rigText << rig.rdbuf();
+    EXPECT_NE(rigText.str().find("\"scenario\": \"panel\""), std::string::npos);
+    EXPECT_NE(rigText.str().find("\"rate_hz\": 48000"), std::string::npos);
     std::string bad = std::string(VDASIM) + " panel --script /nonexistent > /dev/null 2>&1";
     EXPECT_NE(std::system(bad.c_str()), 0);
     std::filesystem::remove_all(folder);

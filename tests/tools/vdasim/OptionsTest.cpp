@@ -67,6 +67,19 @@ TEST(OptionsTest, EveryOptionIsKept) {
     EXPECT_EQ(o.pcapLimitMiB, 16u);
 }
 
+TEST(OptionsTest, ThePanelTakesItsScriptShotsAndTheRigsReport) {
+    const Parsed p = Parse({"--json", "r.json", "panel", "--script", "/dev/null", "--shots",
+                            "pages", "--seconds", "4", "--state-dir", "st"});
+    ASSERT_TRUE(p.result.options) << p.err;
+    const vdasim::RigOptions& o = *p.result.options;
+    EXPECT_EQ(o.scenario, vdasim::Scenario::Panel);
+    EXPECT_EQ(o.script, "/dev/null");
+    EXPECT_EQ(o.shots, "pages");
+    EXPECT_EQ(o.seconds, 4.0);
+    EXPECT_EQ(o.stateDir, "st");
+    EXPECT_EQ(o.json, "r.json");
+}
+
 TEST(OptionsTest, HelpIsPrintedAndExitsZero) {
     const Parsed p = Parse({"--help"});
     EXPECT_FALSE(p.result.options);
@@ -94,6 +107,11 @@ TEST(OptionsTest, BadArgumentsGetOneLineAndExitCodeTwo) {
         {"demo", "play", "x"},
         {"--pcap-limit", "16"},
         {"--pcap", "bus.pcap", "--pcap-limit", "0"},
+        {"panel", "--script", "/nonexistent/script.txt"},
+        {"panel", "--rate", "96000"},
+        {"panel", "--virtual-time"},
+        {"panel", "--out", "rec.wav"},
+        {"demo", "--shots", "pages"},
     };
     for (const auto& args : cases) {
         const Parsed p = Parse(args);
