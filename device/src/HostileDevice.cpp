@@ -137,6 +137,13 @@ DescriptorMutation WithoutStreamingInterfaces() {
                 const std::vector<uint8_t> original = bytes;
                 Remove(bytes,
                        [&](const DescriptorAt& d) { return IsStreamingInterface(original, d); });
+                // The configuration counts the interfaces that are left.
+                uint8_t interfaces = 0;
+                for (const DescriptorAt& d : WalkDescriptors(bytes))
+                    if (d.type == desc::kInterface && d.length >= 4 && bytes[d.offset + 3] == 0)
+                        ++interfaces;
+                if (bytes.size() > kInterfaceCountOffset)
+                    bytes[kInterfaceCountOffset] = interfaces;
             }};
 }
 

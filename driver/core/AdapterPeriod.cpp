@@ -127,8 +127,10 @@ STDMETHODIMP_(PVOID) AdapterVda::GetPeriodBuffer(ULONG direction, ULONG) {
 
 STDMETHODIMP AdapterVda::PushAsioOutput(PFILE_OBJECT fileObject, ULONG half) {
     const ULONG n = GetPeriodFrames();
-    const ULONG h = currentHalf;
     half = half ? 1 : 0;
+    // The period writes the same mix and playback halves under this lock.
+    AcquirePeriodLock();
+    const ULONG h = currentHalf;
     for (ULONG c = 0; c < BUS_CHANNELS; c++) {
         BusChannel& mix = buses[BusPlayback][BusAsio][c];
         Channel::Clear(mix.halves[half], n);
@@ -139,6 +141,8 @@ STDMETHODIMP AdapterVda::PushAsioOutput(PFILE_OBJECT fileObject, ULONG half) {
         BusChannel& device = buses[BusPlayback][BusDevice][c];
         outputPeaks[c] = Larger(outputPeaks[c], Transfer(&mix, half, &device, h, n));
     }
+    ReleasePeriodLock();
+    // The engine takes its own lock, which comes before the period's.
     engine->UpdateOutputPeriod();
     return STATUS_SUCCESS;
 }

@@ -61,6 +61,23 @@ const WAVEFORMATEX* WaveFormatOf(const KSDATAFORMAT* format) {
     return nullptr;
 }
 
+bool CarriesSamples(const KSDATAFORMAT* format, const WAVEFORMATEX* wave) {
+    const USHORT bits = wave->wBitsPerSample;
+    if ((bits != 16 && bits != 24 && bits != 32) || wave->nChannels == 0 ||
+        wave->nBlockAlign != wave->nChannels * (bits / 8))
+        return false;
+    if (wave->wFormatTag != WAVE_FORMAT_EXTENSIBLE)
+        return true;
+    const auto* extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(wave);
+    const auto* end = reinterpret_cast<const UCHAR*>(format) + format->FormatSize;
+    if (wave->cbSize < EXTENSIBLE_EXTRA_BYTES ||
+        reinterpret_cast<const UCHAR*>(extensible + 1) > end)
+        return false;
+    const USHORT valid = extensible->Samples.wValidBitsPerSample;
+    return valid != 0 && valid <= bits &&
+           IsEqualGUID(extensible->SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
+}
+
 // ---- Unknowns ---------------------------------------------------------------
 
 MiniportWaveBase::MiniportWaveBase(PUNKNOWN outer) : CUnknown(outer) {}
@@ -146,12 +163,12 @@ NTSTATUS MiniportWave::ValidateFormat(PKSDATAFORMAT format) {
     switch (tag) {
     case WAVE_FORMAT_PCM:
         if (wave->wFormatTag == WAVE_FORMAT_PCM)
-            accepted = wave->cbSize == 0 && channelsInRange && rateInRange &&
-                       (wave->wBitsPerSample == 16 || wave->wBitsPerSample == 24 ||
-                        wave->wBitsPerSample == 32);
+            accepted =
+                wave->cbSize == 0 && channelsInRange && rateInRange && CarriesSamples(format, wave);
         else if (wave->wFormatTag == WAVE_FORMAT_EXTENSIBLE)
             accepted = format->FormatSize == EXTENSIBLE_FORMAT_BYTES &&
-                       wave->cbSize >= EXTENSIBLE_EXTRA_BYTES && channelsInRange && rateInRange;
+                       wave->cbSize >= EXTENSIBLE_EXTRA_BYTES && channelsInRange && rateInRange &&
+                       CarriesSamples(format, wave);
         break;
     case WAVE_FORMAT_DOLBY_AC3_SPDIF:
         accepted = format->FormatSize == WAVE_FORMAT_BYTES && wave->cbSize == 0 &&

@@ -75,6 +75,10 @@ public:
 // the format is not audio, has another specifier, or its FormatSize does not
 // cover the wave format.
 const WAVEFORMATEX* WaveFormatOf(const KSDATAFORMAT* format);
+// Whether the engine can carry the format's samples: 16-, 24- or 32-bit
+// containers, a block of one container per channel, and for the extensible
+// form integer PCM with valid bits within the container.
+bool CarriesSamples(const KSDATAFORMAT* format, const WAVEFORMATEX* wave);
 
 // The wave filter's description (WaveDescriptor.cpp).
 extern PCFILTER_DESCRIPTOR WaveFilterDescriptor;

@@ -113,7 +113,8 @@ STDMETHODIMP WaveStream::SetFormat(PKSDATAFORMAT format) {
     const WAVEFORMATEX* wave = WaveFormatOf(format);
     if (!wave || wave->nChannels < miniport->minChannels ||
         wave->nChannels > miniport->maxChannels || wave->nBlockAlign < wave->nChannels ||
-        wave->nBlockAlign / wave->nChannels > adapter->GetEngineSampleBytes())
+        wave->nBlockAlign / wave->nChannels > adapter->GetEngineSampleBytes() ||
+        !CarriesSamples(format, wave))
         return STATUS_INVALID_DEVICE_REQUEST;
 
     const ULONG rate = wave->nSamplesPerSec;

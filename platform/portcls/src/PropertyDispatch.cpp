@@ -145,6 +145,9 @@ NTSTATUS Dispatch(PUNKNOWN miniport, PUNKNOWN stream, const PCFILTER_DESCRIPTOR*
     request.Instance = request.InstanceSize ? input + headerSize : nullptr;
     request.ValueSize = stack->Parameters.DeviceIoControl.OutputBufferLength;
     request.Value = request.ValueSize ? irp->UserBuffer : nullptr;
+    // A value size without a buffer cannot be answered; no handler sees it.
+    if (request.ValueSize && !request.Value)
+        return STATUS_INVALID_PARAMETER;
 
     NTSTATUS status;
     if ((verb & item->Flags) != verb) {

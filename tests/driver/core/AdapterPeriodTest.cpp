@@ -303,6 +303,17 @@ TEST_F(AdapterPeriodTest, AnOutputPushGoesToTheDeviceHalfOfTheCurrentPeriod) {
     EXPECT_EQ(AdapterVdaProbe::OutputPeak(Adapter(), 1), 78);
 }
 
+// The push writes the halves the period writes: it takes the period's lock,
+// which a holder taking it again shows.
+TEST_F(AdapterPeriodTest, AnOutputPushTakesThePeriodsLock) {
+    Common().AcquirePeriodLock();
+    ExpectViolation(sim::ViolationKind::SpinLockRecursion);
+    EXPECT_EQ(Common().PushAsioOutput(&host_.file, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Violations().size(), 1u);
+    // The push's release let go of the lock this test held.
+    KeLowerIrql(PASSIVE_LEVEL);
+}
+
 TEST_F(AdapterPeriodTest, TheLastClientLeavingDisconnectsTheAsioMix) {
     SetSwitches({&MixerSettings::in1ToAsio});
     Unregister(host_);

@@ -192,6 +192,39 @@ TEST_F(WaveTest, FormatsTheFilterDoesNotCarryAreRefused) {
         c.change(f);
         EXPECT_EQ(Miniport().ValidateFormat(AsFormat(f)), STATUS_INVALID_DEVICE_REQUEST) << c.what;
     }
+    // Block sizes and extensible forms the engine cannot carry.
+    const struct {
+        const char* what;
+        void (*change)(KSDATAFORMAT_WAVEFORMATEXTENSIBLE&);
+    } extensible[] = {
+        {"block of 2 for 24-bit stereo",
+         [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE& f) { f.WaveFormatExt.Format.nBlockAlign = 2; }},
+        {"block of 8 for 24-bit stereo",
+         [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE& f) { f.WaveFormatExt.Format.nBlockAlign = 8; }},
+        {"0 valid bits",
+         [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE& f) {
+             f.WaveFormatExt.Samples.wValidBitsPerSample = 0;
+         }},
+        {"more valid bits than the container",
+         [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE& f) {
+             f.WaveFormatExt.Samples.wValidBitsPerSample = 25;
+         }},
+        {"float subformat",
+         [](KSDATAFORMAT_WAVEFORMATEXTENSIBLE& f) {
+             f.WaveFormatExt.SubFormat = TagSubformat(WAVE_FORMAT_IEEE_FLOAT);
+         }},
+    };
+    for (const auto& c : extensible) {
+        auto f = sim::ExtensiblePcmFormat(48000, 24);
+        c.change(f);
+        EXPECT_EQ(Miniport().ValidateFormat(&f.DataFormat), STATUS_INVALID_DEVICE_REQUEST)
+            << c.what;
+    }
+    for (USHORT align : {2, 8}) {
+        auto f = sim::PcmFormat(48000, 24);
+        f.WaveFormatEx.nBlockAlign = align;
+        EXPECT_EQ(Miniport().ValidateFormat(AsFormat(f)), STATUS_INVALID_DEVICE_REQUEST) << align;
+    }
     auto dsound = DsoundFormat(16, 48000);
     dsound.DataFormat.FormatSize = 89; // one byte short of its wave format
     EXPECT_EQ(Miniport().ValidateFormat(AsFormat(dsound)), STATUS_INVALID_DEVICE_REQUEST);

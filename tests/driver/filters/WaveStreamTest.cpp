@@ -99,6 +99,15 @@ TEST_F(WaveStreamTest, AFormatChangeIsRefusedWhileRunningAndLeavesTheBufferWhenI
     EXPECT_EQ(s.stream->SetFormat(AsFormat(wide)), STATUS_INVALID_DEVICE_REQUEST);
     auto none = sim::PcmFormat(48000, 16, 0);
     EXPECT_EQ(s.stream->SetFormat(AsFormat(none)), STATUS_INVALID_DEVICE_REQUEST);
+    auto noBits = sim::PcmFormat(48000, 16);
+    noBits.WaveFormatEx.wBitsPerSample = 0;
+    EXPECT_EQ(s.stream->SetFormat(AsFormat(noBits)), STATUS_INVALID_DEVICE_REQUEST);
+    auto odd = sim::PcmFormat(48000, 24);
+    odd.WaveFormatEx.nBlockAlign = 8; // not one container per channel
+    EXPECT_EQ(s.stream->SetFormat(AsFormat(odd)), STATUS_INVALID_DEVICE_REQUEST);
+    auto floats = sim::ExtensiblePcmFormat(48000, 32);
+    floats.WaveFormatExt.SubFormat = TagSubformat(WAVE_FORMAT_IEEE_FLOAT);
+    EXPECT_EQ(s.stream->SetFormat(&floats.DataFormat), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(s.dma->SystemAddress(), held);
 
     ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);

@@ -1,6 +1,7 @@
 // The streaming engine against the virtual device: transfer sizes, implicit
 // feedback, the period pacing, starting, stopping, unplugging, the stop time
 // limit and the late output update.
+#include "device/DeviceWire.h"
 #include "driver/usb/EngineFixture.h"
 
 #include <vdev/DeviceLayout.h>
@@ -329,6 +330,25 @@ TEST_F(EngineTest, StopGivesUpOnPlaybackAfterSixSeconds) {
 // Every pool allocation of a start fails in turn: the start then either runs
 // all four transfers or leaves nothing behind, and the interfaces can be
 // deselected.
+// A device without streaming interfaces, or whose streaming settings have no
+// endpoints, does not start: no stream could ever move data.
+class EngineWithoutStreamsTest : public EngineTest,
+                                 public ::testing::WithParamInterface<vdev::DescriptorMutation> {};
+
+TEST_P(EngineWithoutStreamsTest, DoesNotStart) {
+    vdev::VirtualUac2Device model;
+    vdev::DeviceConfig config;
+    config.rawConfigurationDescriptor = vdevtest::ConfigurationDescriptor(model);
+    GetParam().apply(config.rawConfigurationDescriptor);
+    Plug(config);
+    EXPECT_EQ(CreateEngine(48000, 6), STATUS_DEVICE_CONFIGURATION_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, EngineWithoutStreamsTest,
+                         ::testing::Values(vdev::mutate::WithoutStreamingInterfaces(),
+                                           vdev::mutate::WithoutEndpoints()),
+                         [](const auto& info) { return std::to_string(info.index); });
+
 TEST_F(EngineTest, AFailedStartLeavesNothingRunning) {
     Plug();
     ASSERT_EQ(CreateEngine(48000, 2), STATUS_SUCCESS);

@@ -425,6 +425,20 @@ TEST_F(FrameworkTest, BasicSupportOfAnItemWithoutItIsAnsweredWithTheItemsVerbs) 
     EXPECT_EQ(reply.information, sizeof(ULONG));
     EXPECT_EQ(flags, ULONG(KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET));
     EXPECT_TRUE(observations_.requests.empty());
+    // A value size without a buffer is refused, by the framework and before
+    // an item's own handler.
+    for (ULONG id : {8u, 7u}) {
+        request.property.Property.Id = id;
+        request.property.NodeId = id == 8 ? 1 : 0;
+        for (ULONG size : {ULONG(sizeof(ULONG)), 64u}) {
+            reply = Property(file, request, nullptr, size);
+            EXPECT_EQ(reply.status, STATUS_INVALID_PARAMETER) << id << ", " << size;
+            EXPECT_EQ(reply.information, 0u);
+        }
+    }
+    EXPECT_TRUE(observations_.requests.empty());
+    request.property.Property.Id = 8;
+    request.property.NodeId = 1;
     // An item that lists basic support gets it in its handler.
     request.property.Property.Id = 7;
     request.property.NodeId = 0;
