@@ -94,6 +94,9 @@ public:
     bool GetDeviceIds(LONG* vendorId, LONG* productId, LONG* release) const;
     bool HasMidiPipes() const { return bulkInPipe != nullptr || bulkOutPipe != nullptr; }
     bool IsFirmwareUpdateMode() const { return firmwareUpdateMode != 0; }
+    bool HasClockSource() const { return clockSource != nullptr; }
+    // Whether the interface's alternate setting has an isochronous endpoint.
+    bool HasStreamingEndpoint(UCHAR interfaceNumber, UCHAR alternateSetting) const;
     ULONG GetFirmwareInterface() const { return firmwareInterface; }
 
     // Outgoing USB-MIDI event packets wait here for the bulk OUT pipe.

@@ -39,6 +39,24 @@ void UsbDevice::FindClockSource() {
     }
 }
 
+// An isochronous endpoint of the setting's own, before the next interface
+// descriptor.
+bool UsbDevice::HasStreamingEndpoint(UCHAR interfaceNumber, UCHAR alternateSetting) const {
+    PUSB_INTERFACE_DESCRIPTOR setting = USBD_ParseConfigurationDescriptorEx(
+        configDescriptor, configDescriptor, interfaceNumber, alternateSetting, -1, -1, -1);
+    if (!setting || setting->bNumEndpoints == 0)
+        return false;
+    PUCHAR end = reinterpret_cast<PUCHAR>(configDescriptor) + configDescriptor->wTotalLength;
+    PUCHAR after = reinterpret_cast<PUCHAR>(setting) + setting->bLength;
+    PUSB_COMMON_DESCRIPTOR next = USBD_ParseDescriptors(
+        configDescriptor, configDescriptor->wTotalLength, after, USB_INTERFACE_DESCRIPTOR_TYPE);
+    auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(USBD_ParseDescriptors(
+        configDescriptor, configDescriptor->wTotalLength, after, USB_ENDPOINT_DESCRIPTOR_TYPE));
+    return endpoint && reinterpret_cast<PUCHAR>(endpoint) + sizeof(*endpoint) <= end &&
+           (!next || reinterpret_cast<PUCHAR>(endpoint) < reinterpret_cast<PUCHAR>(next)) &&
+           (endpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS;
+}
+
 NTSTATUS UsbDevice::SendClassRequest(UCHAR requestType, UCHAR request, USHORT value, USHORT index,
                                      PVOID data, USHORT length, PUSHORT outLength) {
     auto* urb = AllocateZeroed<_URB_CONTROL_VENDOR_OR_CLASS_REQUEST>(

@@ -55,7 +55,8 @@ NTSTATUS UsbVda::Init() {
         return STATUS_UNSUCCESSFUL;
     // Streams that could never move data are no streams: refuse the start.
     if (!IsFirmwareUpdateMode() &&
-        (!HasStreamingEndpoint(PLAYBACK_INTERFACE) || !HasStreamingEndpoint(CAPTURE_INTERFACE)))
+        (!HasStreamingEndpoint(PLAYBACK_INTERFACE, STREAMING_SETTING_ACTIVE) ||
+         !HasStreamingEndpoint(CAPTURE_INTERFACE, STREAMING_SETTING_ACTIVE)))
         return STATUS_DEVICE_CONFIGURATION_ERROR;
 
     // Asked as the device expects it; every rate the adapter uses is known.
@@ -79,24 +80,6 @@ NTSTATUS UsbVda::Init() {
     // Without records playback runs on nominal packet sizes.
     feedbackQueue.Create(FEEDBACK_RECORDS);
     return STATUS_SUCCESS;
-}
-
-// The interface's streaming setting with an isochronous endpoint of its own,
-// before the next interface descriptor.
-bool UsbVda::HasStreamingEndpoint(UCHAR interfaceNumber) {
-    PUSB_INTERFACE_DESCRIPTOR setting = USBD_ParseConfigurationDescriptorEx(
-        configDescriptor, configDescriptor, interfaceNumber, STREAMING_SETTING_ACTIVE, -1, -1, -1);
-    if (!setting || setting->bNumEndpoints == 0)
-        return false;
-    PUCHAR end = reinterpret_cast<PUCHAR>(configDescriptor) + configDescriptor->wTotalLength;
-    PUCHAR after = reinterpret_cast<PUCHAR>(setting) + setting->bLength;
-    PUSB_COMMON_DESCRIPTOR next = USBD_ParseDescriptors(
-        configDescriptor, configDescriptor->wTotalLength, after, USB_INTERFACE_DESCRIPTOR_TYPE);
-    auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(USBD_ParseDescriptors(
-        configDescriptor, configDescriptor->wTotalLength, after, USB_ENDPOINT_DESCRIPTOR_TYPE));
-    return endpoint && reinterpret_cast<PUCHAR>(endpoint) + sizeof(*endpoint) <= end &&
-           (!next || reinterpret_cast<PUCHAR>(endpoint) < reinterpret_cast<PUCHAR>(next)) &&
-           (endpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS;
 }
 
 void UsbVda::ReconcileSampleRate() {

@@ -79,7 +79,6 @@ private:
     void ResetBuffers();
     TransferQueue* CreateTransferQueue(ULONG direction, PUSBD_PIPE_INFORMATION pipe);
     NTSTATUS CreateTransfer(ULONG direction, ULONG index);
-    bool HasStreamingEndpoint(UCHAR interfaceNumber);
     ULONG MirroredPackets(const Feedback* record) const;
     ULONG MirroredLength(const Feedback* record, ULONG packet) const;
     ULONG MirroredBytes(const Feedback* record) const;
