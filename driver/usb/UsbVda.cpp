@@ -53,9 +53,11 @@ NTSTATUS UsbVda::Init() {
     if (deviceDescriptor->idVendor != Product::UsbVendorId ||
         deviceDescriptor->idProduct != Product::UsbProductId)
         return STATUS_UNSUCCESSFUL;
-    // Streams that could never move data are no streams: refuse the start.
+    // Streams that could never move data are no streams, and without a clock
+    // source no rate can be set or learnt, so none could be promised to a
+    // stream: refuse the start.
     if (!IsFirmwareUpdateMode() &&
-        (!HasStreamingEndpoint(PLAYBACK_INTERFACE, STREAMING_SETTING_ACTIVE) ||
+        (!HasClockSource() || !HasStreamingEndpoint(PLAYBACK_INTERFACE, STREAMING_SETTING_ACTIVE) ||
          !HasStreamingEndpoint(CAPTURE_INTERFACE, STREAMING_SETTING_ACTIVE)))
         return STATUS_DEVICE_CONFIGURATION_ERROR;
 

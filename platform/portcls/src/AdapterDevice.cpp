@@ -428,6 +428,11 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
     subdevice.port = port;
     const NTSTATUS status = EnableInterfaces(context, subdevice);
     if (!NT_SUCCESS(status)) {
+        // A port that is not registered serves nothing: it lets its miniport
+        // go, and the miniport its reference on the port, so the caller's
+        // releases free both.
+        DisableInterfaces(subdevice);
+        port->ReleaseChildren();
         port->Release();
         return status;
     }

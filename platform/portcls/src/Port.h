@@ -14,11 +14,7 @@ template <class PortInterface, class MiniportInterface, class Kind>
 class Port : public PortInterface, public ISubdevice, public PoolUnknown<Kind, kPortClassTag> {
 public:
     Port() { KeInitializeSpinLock(&lock_); }
-    ~Port() {
-        ReleaseChildren();
-        if (pinInstances_)
-            ExFreePoolWithTag(pinInstances_, kPortClassTag);
-    }
+    ~Port() { ReleaseChildren(); }
 
     static NTSTATUS Create(PPORT* OutPort) {
         *OutPort = Kind::New(0);
@@ -56,14 +52,10 @@ public:
             status = miniport->GetDescription(&descriptor);
         if (NT_SUCCESS(status) && !descriptor)
             status = STATUS_INVALID_PARAMETER;
-        if (NT_SUCCESS(status) && descriptor->PinCount) {
-            pinInstances_ = static_cast<ULONG*>(ExAllocatePoolWithTag(
-                NonPagedPool, sizeof(ULONG) * descriptor->PinCount, kPortClassTag));
-            if (pinInstances_)
-                RtlZeroMemory(pinInstances_, sizeof(ULONG) * descriptor->PinCount);
-            else
-                status = STATUS_INSUFFICIENT_RESOURCES;
-        }
+        // Nothing is allocated once the miniport holds the port: a failure
+        // after its Init would leave the two holding each other.
+        if (NT_SUCCESS(status) && descriptor->PinCount > kMaxPins)
+            status = STATUS_INVALID_PARAMETER;
         if (!NT_SUCCESS(status)) {
             miniport->Release();
             return status;
@@ -131,5 +123,6 @@ private:
     bool bound_ = false; // a port binds one miniport in its life
     MiniportInterface* miniport_ = nullptr;
     const PCFILTER_DESCRIPTOR* descriptor_ = nullptr;
-    ULONG* pinInstances_ = nullptr; // open instances per pin of the description
+    static constexpr ULONG kMaxPins = 16;
+    ULONG pinInstances_[kMaxPins]{}; // open instances per pin of the description
 };

@@ -54,6 +54,30 @@ TEST_F(DriverEntryTest, StartRegistersTopologyWaveAndMidiWithTheirPhysicalConnec
     EXPECT_EQ(ReferencesIn(Machine(), KSCATEGORY_CAPTURE), (Names{u"Wave", u"Midi"}));
 }
 
+// Each pool allocation of the plug and the start failed in turn: the device
+// either starts or fails to start with a status, the driver unloads without a
+// leak (the verifier's leak check at unload fails the test), and a plain replug
+// on the next machine starts.
+TEST_F(DriverEntryTest, EveryAllocationOfTheStartFailedInTurnLeavesNothingBehind) {
+    int failedStarts = 0;
+    for (ULONG n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        Boot().Verifier().FailNthAllocation(n);
+        sim::PluggedDevice& device = Plug();
+        const bool swept = Machine().Verifier().AllocationFailurePending();
+        Machine().Verifier().ClearAllocationFailures();
+        if (device.Pnp() && device.Pnp()->State() != sim::PnpState::Started) {
+            ++failedStarts;
+            EXPECT_FALSE(NT_SUCCESS(device.Pnp()->StartStatus()));
+        }
+        ShutDown();
+        if (swept) {
+            break;
+        }
+    }
+    EXPECT_GT(failedStarts, 0);
+}
+
 TEST_F(DriverEntryTest, DeviceWithoutMidiEndpointsHasNoMidiFilter) {
     vdev::DeviceConfig config;
     config.withMidi = false;

@@ -331,7 +331,8 @@ TEST_F(EngineTest, StopGivesUpOnPlaybackAfterSixSeconds) {
 // all four transfers or leaves nothing behind, and the interfaces can be
 // deselected.
 // A device without streaming interfaces, or whose streaming settings have no
-// endpoints, does not start: no stream could ever move data.
+// endpoints, does not start: no stream could ever move data. Nor does one
+// without a clock source, whose rate the driver can neither set nor learn.
 class EngineWithoutStreamsTest : public EngineTest,
                                  public ::testing::WithParamInterface<vdev::DescriptorMutation> {};
 
@@ -346,7 +347,8 @@ TEST_P(EngineWithoutStreamsTest, DoesNotStart) {
 
 INSTANTIATE_TEST_SUITE_P(Device, EngineWithoutStreamsTest,
                          ::testing::Values(vdev::mutate::WithoutStreamingInterfaces(),
-                                           vdev::mutate::WithoutEndpoints()),
+                                           vdev::mutate::WithoutEndpoints(),
+                                           vdev::mutate::WithoutClockSource()),
                          [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(EngineTest, AFailedStartLeavesNothingRunning) {

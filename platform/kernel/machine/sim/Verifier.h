@@ -77,6 +77,9 @@ public:
 
     // Low-resources simulation. n = 1 fails the next pool allocation.
     void FailNthAllocation(ULONG n);
+    // Whether the allocation FailNthAllocation asked to fail has not come yet:
+    // a sweep over every allocation of a path ends when this stays true.
+    bool AllocationFailurePending() const { return failCountdown_ > 0; }
     void FailAllocationsWithTag(ULONG tag);
     void ClearAllocationFailures();
 
