@@ -134,11 +134,13 @@ StreamEnd RunStream(IASIO* asio, Stream& stream, const std::function<bool()>& do
     return end;
 }
 
-std::vector<ASIOBufferInfo> StereoBuffers() {
+// The outputs (when the host plays) and then the inputs.
+std::vector<ASIOBufferInfo> StereoBuffers(bool outputs) {
     std::vector<ASIOBufferInfo> buffers;
     for (ASIOBool isInput : {ASIOFalse, ASIOTrue})
-        for (LONG channel = 0; channel < kStereo; ++channel)
-            buffers.push_back({isInput, channel, {}});
+        if (isInput || outputs)
+            for (LONG channel = 0; channel < kStereo; ++channel)
+                buffers.push_back({isInput, channel, {}});
     return buffers;
 }
 
@@ -272,21 +274,25 @@ bool RunHost(const HostPlan& plan, HostRun* run, std::string* error) {
         }
         Stream stream;
         stream.frames = run->bufferFrames;
-        stream.buffers = StereoBuffers();
+        const bool plays = bool(plan.play);
+        stream.buffers = StereoBuffers(plays);
+        const size_t firstInput = plays ? kStereo : 0;
         frames.assign(size_t(stream.frames) * kStereo, 0);
         stream.onSwitch = [&](LONG index) {
             const size_t n = size_t(stream.frames);
-            const size_t given = plan.play ? plan.play(frames.data(), n) : 0;
-            std::fill(frames.begin() + std::ptrdiff_t(given * kStereo), frames.end(), 0);
-            run->playedFrames += given;
-            for (LONG c = 0; c < kStereo; ++c) {
-                int32_t* out = stream.Buffer(size_t(c), index);
-                for (size_t f = 0; f < n; ++f)
-                    out[f] = frames[f * kStereo + size_t(c)];
+            if (plays) {
+                const size_t given = plan.play(frames.data(), n);
+                std::fill(frames.begin() + std::ptrdiff_t(given * kStereo), frames.end(), 0);
+                run->playedFrames += given;
+                for (LONG c = 0; c < kStereo; ++c) {
+                    int32_t* out = stream.Buffer(size_t(c), index);
+                    for (size_t f = 0; f < n; ++f)
+                        out[f] = frames[f * kStereo + size_t(c)];
+                }
             }
             const size_t kept = size_t(std::min<uint64_t>(n, plan.frames - run->recordedFrames));
             for (LONG c = 0; c < kStereo; ++c) {
-                const int32_t* in = stream.Buffer(size_t(kStereo + c), index);
+                const int32_t* in = stream.Buffer(firstInput + size_t(c), index);
                 for (size_t f = 0; f < kept; ++f)
                     frames[f * kStereo + size_t(c)] = in[f];
             }

@@ -43,7 +43,8 @@ struct HostPlan {
     std::string driver; // the installed driver's name; empty: the first one
     // Fills up to `frames` frames to play and returns how many; fewer once
     // the signal has ended (silence follows). Runs on the driver's
-    // buffer-switch thread.
+    // buffer-switch thread. Unset: the host only records and leaves the
+    // outputs to others.
     std::function<size_t(int32_t* samples, size_t frames)> play;
     // Takes the frames that came back, on the buffer-switch thread.
     std::function<void(const int32_t* samples, size_t frames)> record;

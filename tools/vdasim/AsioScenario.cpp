@@ -1,5 +1,3 @@
-// The rig's ASIO scenarios: the driver installed on the machine's drive and
-// registered, a host in its own process.
 #include "AsioScenario.h"
 
 #include "AudioFile.h"
@@ -8,9 +6,10 @@
 #include <AsioHost.h>
 #include <sim/UserMode.h>
 
-#include <algorithm>
 #include <functional>
 #include <optional>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace vdasim {
@@ -20,97 +19,137 @@ namespace {
 constexpr const char* kAsioModulePath = "C:\\Windows\\System32\\vdaasio.dll";
 constexpr DWORD kLatencyRunMs = 200;
 
-// Installs the driver as an installer does and runs `host` in a new process
-// with COM initialised and the driver registered; `host` returns an error
-// or an empty string. Throws std::runtime_error with the error.
-void RunHostProcess(sim::Machine& machine, const std::function<std::string()>& host) {
-    sim::UserMode userMode(machine);
+void Install(sim::UserMode& userMode) {
     if (!userMode.InstallFile(VDA_ASIO_MODULE, kAsioModulePath))
         throw std::runtime_error("the ASIO driver could not be installed");
+}
+
+// A host's process on the calling simulated thread: COM initialised and the
+// driver registered around `host`, which returns an error or nothing.
+std::string RunHostProcess(sim::Machine& machine, const std::function<std::string()>& host) {
     std::string error;
-    machine.Run("asio host", [&] {
-        PEPROCESS process = machine.Kernel().CreateProcess("asio host");
-        {
-            sim::ProcessScope scope(process);
-            CoInitialize(nullptr);
-            if (FAILED(asiohost::CallRegistrationExport(kAsioModulePath, "DllRegisterServer")))
-                error = "the ASIO driver did not register";
-            else
-                error = host();
-            CoFreeUnusedLibraries();
-            CoUninitialize();
-        }
-        machine.Kernel().CloseProcess(process);
-    });
-    if (!error.empty())
-        throw std::runtime_error(error);
+    PEPROCESS process = machine.Kernel().CreateProcess("asio host");
+    {
+        sim::ProcessScope scope(process);
+        CoInitialize(nullptr);
+        if (FAILED(asiohost::CallRegistrationExport(kAsioModulePath, "DllRegisterServer")))
+            error = "the ASIO driver did not register";
+        else
+            error = host();
+        CoFreeUnusedLibraries();
+        CoUninitialize();
+    }
+    machine.Kernel().CloseProcess(process);
+    return error;
+}
+
+double SimulatedSeconds(sim::Machine& machine) {
+    return double(machine.Clock().Now()) / double(sim::kSecond);
 }
 
 } // namespace
 
 // One host in its own process measuring the round trip.
 void MeasureAsioRoundTrip(sim::Machine& machine, RunReport& report) {
+    sim::UserMode userMode(machine);
+    Install(userMode);
     asiohost::RoundTrip trip;
-    RunHostProcess(machine, [&] {
-        std::string error;
-        IASIO* asio = nullptr;
-        const auto drivers = ListInstalledAsioDrivers();
-        if (drivers.empty() || FAILED(CreateAsioDriver(drivers[0], &asio)))
-            error = "the ASIO driver could not be created";
-        else if (!asio->init(nullptr))
-            error = "the ASIO driver did not open the device";
-        else
-            asiohost::MeasureRoundTrip(asio, kLatencyRunMs, &trip, &error);
-        if (asio)
-            asio->Release();
-        return error;
+    std::string error;
+    machine.Run("asio host", [&] {
+        error = RunHostProcess(machine, [&] {
+            std::string failure;
+            IASIO* asio = nullptr;
+            const auto drivers = ListInstalledAsioDrivers();
+            if (drivers.empty() || FAILED(CreateAsioDriver(drivers[0], &asio)))
+                failure = "the ASIO driver could not be created";
+            else if (!asio->init(nullptr))
+                failure = "the ASIO driver did not open the device";
+            else
+                asiohost::MeasureRoundTrip(asio, kLatencyRunMs, &trip, &failure);
+            if (asio)
+                asio->Release();
+            return failure;
+        });
     });
-    report.simulatedSeconds = double(machine.Clock().Now()) / double(sim::kSecond);
+    if (!error.empty())
+        throw std::runtime_error(error);
+    report.simulatedSeconds = SimulatedSeconds(machine);
     report.latency = RunReport::Latency{trip.bufferFrames, trip.measuredFrames,
                                         trip.reportedInputFrames, trip.reportedOutputFrames};
 }
 
-void RunAsioHost(sim::Machine& machine, AsioPlan& plan, RunReport& report) {
+struct AsioHostProcess::State {
+    State(sim::Machine& machine, AsioPlan& plan)
+        : machine(machine), userMode(machine), plan(plan) {}
+    sim::Machine& machine;
+    sim::UserMode userMode;
+    AsioPlan& plan;
     std::optional<AudioWriter> writer;
     LoopbackCheck check;
-    asiohost::HostPlan host;
-    host.frames = plan.frames;
-    host.play = [&](int32_t* samples, size_t frames) {
-        const size_t given = plan.source ? plan.source->Read(samples, frames) : 0;
-        if (plan.checkLoopback) {
-            std::fill(samples + given * kChannels, samples + frames * kChannels, 0);
-            check.Sent(samples, frames);
-        }
-        return given;
-    };
-    host.record = [&](const int32_t* samples, size_t frames) {
-        if (plan.checkLoopback)
-            check.Received(samples, frames);
-        if (writer)
-            writer->Write(samples, frames);
-    };
     asiohost::HostRun run;
-    RunHostProcess(machine, [&] {
+    std::string error;
+};
+
+AsioHostProcess::AsioHostProcess(sim::Machine& machine, AsioPlan& plan, uint32_t rate)
+    : state_(std::make_unique<State>(machine, plan)) {
+    Install(state_->userMode);
+    if (!plan.recording.empty())
+        state_->writer.emplace(plan.recording, rate);
+}
+
+AsioHostProcess::~AsioHostProcess() = default;
+
+void AsioHostProcess::Run() {
+    State& s = *state_;
+    asiohost::HostPlan host;
+    host.frames = s.plan.frames;
+    if (s.plan.source)
+        host.play = [&s](int32_t* samples, size_t frames) {
+            const size_t given = s.plan.source->Read(samples, frames);
+            if (s.plan.checkLoopback) {
+                std::fill(samples + given * kChannels, samples + frames * kChannels, 0);
+                s.check.Sent(samples, frames);
+            }
+            return given;
+        };
+    host.record = [&s](const int32_t* samples, size_t frames) {
+        if (s.plan.checkLoopback)
+            s.check.Received(samples, frames);
+        if (s.writer)
+            s.writer->Write(samples, frames);
+    };
+    s.error = RunHostProcess(s.machine, [&] {
         std::string error;
         try {
-            if (!plan.recording.empty())
-                writer.emplace(plan.recording, report.rateHz);
-            asiohost::RunHost(host, &run, &error);
+            asiohost::RunHost(host, &s.run, &error);
         } catch (const std::exception& e) {
             error = e.what();
         }
         return error;
     });
-    report.simulatedSeconds = double(machine.Clock().Now()) / double(sim::kSecond);
+}
+
+void AsioHostProcess::Report(RunReport& report) {
+    const State& s = *state_;
+    if (!s.error.empty())
+        throw std::runtime_error(s.error);
     report.asio =
-        RunReport::Asio{run.driverName, run.bufferFrames, run.inputLatency,   run.outputLatency,
-                        run.switches,   run.playedFrames, run.recordedFrames, run.resets};
-    if (plan.checkLoopback) {
-        report.wave.bitExact = check.BitExact();
-        report.wave.offsetFrames = check.OffsetFrames();
+        RunReport::Asio{s.run.driverName,     s.run.bufferFrames, s.run.inputLatency,
+                        s.run.outputLatency,  s.run.switches,     s.run.playedFrames,
+                        s.run.recordedFrames, s.run.resets,       s.writer ? s.writer->Path() : ""};
+    if (s.plan.checkLoopback) {
+        report.wave.bitExact = s.check.BitExact();
+        report.wave.offsetFrames = s.check.OffsetFrames();
     }
-    if (writer)
-        report.recording = writer->Path();
+}
+
+void RunAsioHost(sim::Machine& machine, AsioPlan& plan, RunReport& report) {
+    AsioHostProcess host(machine, plan, report.rateHz);
+    machine.Run("asio host", [&] { host.Run(); });
+    report.simulatedSeconds = SimulatedSeconds(machine);
+    host.Report(report);
+    if (!report.asio->recording.empty())
+        report.recording = report.asio->recording;
 }
 
 } // namespace vdasim

@@ -1,4 +1,5 @@
-// The rig's ASIO scenarios.
+// The rig's ASIO scenarios: the driver installed on the machine's drive and
+// registered, a host in its own process.
 #pragma once
 
 #include "Report.h"
@@ -16,17 +17,37 @@ namespace vdasim {
 // report. The device must be plugged and started.
 void MeasureAsioRoundTrip(sim::Machine& machine, RunReport& report);
 
-// What the ASIO host plays and records in asio-play and asio-record.
+// What the ASIO host plays and records in asio-play, asio-record and demo --asio.
 struct AsioPlan {
-    std::unique_ptr<SignalSource> source; // null: silence
+    std::unique_ptr<SignalSource> source; // null: the host only records
     uint64_t frames = 0;                  // recorded
     std::string recording;                // empty: not written
     bool checkLoopback = false;           // what came back against what was played
 };
 
-// asio-play, asio-record: the host streams through the ASIO driver in its
-// own process; its figures and the loopback check go into the report. The
-// device must be plugged and started at the host's rate.
+// A host streaming through the ASIO driver: its process runs on a simulated
+// thread of the caller's choosing, beside other work on the machine.
+class AsioHostProcess {
+public:
+    // Installs the driver on the machine's drive; the device must be
+    // plugged and started at `rate`.
+    AsioHostProcess(sim::Machine& machine, AsioPlan& plan, uint32_t rate);
+    ~AsioHostProcess();
+
+    // On a simulated thread: the host's process from its start to its exit.
+    void Run();
+    // The host's figures and the loopback check into the report; throws
+    // std::runtime_error when the host failed.
+    void Report(RunReport& report);
+
+private:
+    // The user-mode side stays out of this header: the rig's kernel-side
+    // files include it.
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// asio-play, asio-record: the host alone on the machine.
 void RunAsioHost(sim::Machine& machine, AsioPlan& plan, RunReport& report);
 
 } // namespace vdasim

@@ -81,7 +81,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         ->check(CLI::Range(uint64_t(1), uint64_t(1) << 20))
         ->needs(pcap);
 
-    app.add_subcommand("demo", "a tone (or --input) played and recorded back");
+    CLI::App* demo = app.add_subcommand("demo", "a tone (or --input) played and recorded back");
+    demo->add_flag(
+        "--asio", o.asio,
+        "an ASIO host records the inputs at the same time (<state folder>/demo-asio.wav)");
     CLI::App* play = app.add_subcommand("play", "play a file through the wave render pin");
     play->add_option("FILE", o.file, "the file to play")->required()->check(CLI::ExistingFile);
     CLI::App* record = app.add_subcommand("record", "record the device's inputs");

@@ -52,6 +52,7 @@ struct RigOptions {
     uint64_t pcapLimitMiB = kDefaultPcapLimitMiB;
     std::string script; // panel: the user's actions
     std::string shots;  // panel: the folder for a PNG of every page
+    bool asio = false;  // demo: an ASIO host records the inputs beside the wave stream
 };
 
 struct ParseResult {

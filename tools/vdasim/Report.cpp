@@ -66,7 +66,8 @@ nlohmann::json ToJson(const RunReport& r) {
                                          {"buffer_switches", r.asio->bufferSwitches},
                                          {"played_frames", r.asio->playedFrames},
                                          {"recorded_frames", r.asio->recordedFrames},
-                                         {"resets", r.asio->resets}}
+                                         {"resets", r.asio->resets},
+                                         {"recording", r.asio->recording}}
                         : nlohmann::json(nullptr)},
         {"panel", r.panel ? nlohmann::json{{"mixer", r.panel->mixer}, {"shots", r.panel->shots}}
                           : nlohmann::json(nullptr)},
@@ -87,7 +88,8 @@ void PrintReport(const RunReport& r, std::FILE* out) {
             fmt::print(
                 out, "  latency   write to jack: min {:.0f} us, median {:.0f} us, max {:.0f} us\n",
                 *r.midi->latencyMinUs, *r.midi->latencyMedianUs, *r.midi->latencyMaxUs);
-    } else if (r.asio) {
+    }
+    if (r.asio) {
         fmt::print(out,
                    "  asio      \"{}\", {}-frame buffers, {} switches, played {} frames, "
                    "recorded {} frames, latencies {} in / {} out",
@@ -97,6 +99,8 @@ void PrintReport(const RunReport& r, std::FILE* out) {
         if (r.asio->resets)
             fmt::print(out, ", {} resets", r.asio->resets);
         fmt::print(out, "\n");
+        if (!r.asio->recording.empty() && r.asio->recording != r.recording)
+            fmt::print(out, "  asio rec  {}\n", r.asio->recording);
     }
     if (!r.midi && !r.panel && (!r.asio || r.wave.renderFrames || r.wave.captureFrames)) {
         fmt::print(out, "  wave      render {} frames, capture {} frames", r.wave.renderFrames,

@@ -88,6 +88,7 @@ struct RunReport {
             0; // frames of the signal played (silence after its end not counted)
         uint64_t recordedFrames = 0; // frames the host recorded
         uint32_t resets = 0;         // driver recreated on its reset request
+        std::string recording;       // the file the host wrote
     };
     std::optional<Asio> asio;
     // panel: the block the driver holds once the script is done (null when unplugged), and

@@ -306,6 +306,15 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
     if (!device.Pnp() || device.Pnp()->State() != sim::PnpState::Started)
         throw std::runtime_error("the driver did not start the device");
 
+    // demo --asio: a host records the inputs for as long as the wave stream runs.
+    AsioPlan asioPlan;
+    std::optional<AsioHostProcess> host;
+    if (options.asio) {
+        asioPlan.frames = plan.frames + uint64_t(plan.rate) * kTail / sim::kSecond;
+        asioPlan.recording = (sim::ResolveStateDir(options.stateDir) / "demo-asio.wav").string();
+        host.emplace(machine, asioPlan, plan.rate);
+    }
+
     std::exception_ptr failure;
     machine.Run("vdasim", [&] {
         PEPROCESS process = machine.Kernel().CreateProcess("vdasim");
@@ -322,8 +331,13 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
             report.periodFrames = periodFrames;
             if (plan.midi)
                 RunMidiSession(*plan.midi, machine, device, hardware, report);
-            else if (options.scenario != Scenario::Latency && !plan.asio)
+            else if (options.scenario != Scenario::Latency && !plan.asio) {
+                sim::SimThread* asio =
+                    host ? machine.Clock().StartThread("asio host", [&] { host->Run(); }) : nullptr;
                 Session(plan, machine, device, hardware, periodFrames, report).Run();
+                if (asio)
+                    machine.Clock().Join(asio);
+            }
         } catch (...) {
             failure = std::current_exception();
         }
@@ -332,6 +346,8 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
     });
     if (failure)
         std::rethrow_exception(failure);
+    if (host)
+        host->Report(report);
     if (options.scenario == Scenario::Latency)
         MeasureAsioRoundTrip(machine, report);
     if (plan.asio) {

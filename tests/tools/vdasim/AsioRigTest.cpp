@@ -101,3 +101,44 @@ TEST_F(AsioRigTest, RecordFeedsTheInputFileThroughTheHostUnchanged) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<int32_t> ReadAll(const std::string& path) {
+    vdasim::AudioReader reader(path);
+    std::vector<int32_t> samples(reader.Frames() * vdasim::kChannels);
+    reader.Read(samples.data(), reader.Frames());
+    return samples;
+}
+
+// From the first non-silent frame on.
+std::vector<int32_t> FromFirstSound(const std::vector<int32_t>& samples) {
+    const auto first = std::find_if(samples.begin(), samples.end(), [](int32_t s) { return s; });
+    return {samples.begin() + ((first - samples.begin()) & ~std::ptrdiff_t(1)), samples.end()};
+}
+
+TEST_F(AsioRigTest, DemoRecordsTheInputsThroughTheHostWhileTheWaveStreamStaysBitExact) {
+    vdasim::RigOptions o = Options(vdasim::Scenario::Demo);
+    o.seconds = 0.25;
+    o.asio = true;
+    const vdasim::RunReport r = vdasim::RunRig(o);
+
+    EXPECT_EQ(r.wave.renderFrames, 12000u);
+    EXPECT_EQ(r.wave.bitExact, true);
+    EXPECT_TRUE(r.Clean());
+    ASSERT_TRUE(r.asio);
+    EXPECT_GT(r.asio->recordedFrames, r.wave.renderFrames);
+    EXPECT_EQ(r.asio->playedFrames, 0u);
+    ASSERT_EQ(r.asio->recording, PathOf("state") + "/demo-asio.wav");
+    EXPECT_EQ(vdasim::ToJson(r)["asio"]["recording"], r.asio->recording);
+
+    // Both recorded the same inputs: the tone that came back, from its start.
+    const std::vector<int32_t> wave = FromFirstSound(ReadAll(r.recording));
+    const std::vector<int32_t> asio = FromFirstSound(ReadAll(r.asio->recording));
+    const size_t tone = 12000 * vdasim::kChannels;
+    ASSERT_GE(wave.size(), tone);
+    ASSERT_GE(asio.size(), tone);
+    EXPECT_TRUE(std::equal(wave.begin(), wave.begin() + tone, asio.begin()));
+}
+
+} // namespace
