@@ -46,16 +46,19 @@ void Split(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static int plugs = 0;
-    if (++plugs % PlugsPerMachine == 0)
+    static bool answering = false; // the machine's hostile device serves the answers
+    if (++plugs % PlugsPerMachine == 0) {
         FuzzMachine::Rebuild();
+        answering = false;
+    }
     FuzzMachine& machine = FuzzMachine::Get();
-    static vdev::HostileDevice* hostile = nullptr;
-    if (hostile != &machine.Hostile()) {
-        hostile = &machine.Hostile();
-        hostile->MutateConfiguration({"fuzzed", [](std::vector<uint8_t>& bytes) {
-                                          bytes = answers[std::min(reads, answers.size() - 1)];
-                                          ++reads;
-                                      }});
+    if (!answering) {
+        machine.Hostile().MutateConfiguration({"fuzzed", [](std::vector<uint8_t>& bytes) {
+                                                   bytes =
+                                                       answers[std::min(reads, answers.size() - 1)];
+                                                   ++reads;
+                                               }});
+        answering = true;
     }
     Split(data, size);
     if (!machine.Replug())

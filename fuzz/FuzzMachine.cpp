@@ -77,8 +77,8 @@ void FuzzMachine::Stop() {
     device_ = nullptr;
     pnp_ = nullptr;
     hostile_ = nullptr;
+    machine_.reset(); // with the hostile device, before the model behind it
     model_.reset();
-    machine_.reset();
     std::error_code error;
     std::filesystem::remove_all(stateDir_, error);
 }
