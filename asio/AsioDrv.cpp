@@ -22,8 +22,14 @@ bool SupportedRate(ASIOSampleRate rate) {
     return false;
 }
 
+// A name into a fixed field of the host's structures, cut to fit and always
+// terminated.
 void CopyName(char* destination, const char* source, size_t size) {
-    std::snprintf(destination, size, "%s", source);
+    if (size == 0)
+        return;
+    const size_t length = strnlen(source, size - 1);
+    std::memcpy(destination, source, length);
+    destination[length] = '\0';
 }
 
 // What stands between a sample and the converters in each direction, from
