@@ -4,6 +4,8 @@
 #include "LoopbackCheck.h"
 
 #include <AsioHost.h>
+#include <Product.h>
+#include <ProductB.h>
 #include <sim/UserMode.h>
 
 #include <functional>
@@ -16,23 +18,30 @@ namespace vdasim {
 
 namespace {
 
-constexpr const char* kAsioModulePath = "C:\\Windows\\System32\\vdaasio.dll";
 constexpr DWORD kLatencyRunMs = 200;
 
-void Install(sim::UserMode& userMode) {
-    if (!userMode.InstallFile(VDA_ASIO_MODULE, kAsioModulePath))
+// Where the product's ASIO driver is installed on the machine's drive.
+std::string ModulePath(bool productB) {
+    return std::string("C:\\Windows\\System32\\") +
+           (productB ? ProductB::AsioModuleName : Product::AsioModuleName);
+}
+
+void Install(sim::UserMode& userMode, bool productB) {
+    if (!userMode.InstallFile(productB ? VDA_ASIO_MODULE_B : VDA_ASIO_MODULE, ModulePath(productB)))
         throw std::runtime_error("the ASIO driver could not be installed");
 }
 
 // A host's process on the calling simulated thread: COM initialised and the
 // driver registered around `host`, which returns an error or nothing.
-std::string RunHostProcess(sim::Machine& machine, const std::function<std::string()>& host) {
+std::string RunHostProcess(sim::Machine& machine, bool productB,
+                           const std::function<std::string()>& host) {
     std::string error;
     PEPROCESS process = machine.Kernel().CreateProcess("asio host");
     {
         sim::ProcessScope scope(process);
         CoInitialize(nullptr);
-        if (FAILED(asiohost::CallRegistrationExport(kAsioModulePath, "DllRegisterServer")))
+        if (FAILED(asiohost::CallRegistrationExport(ModulePath(productB).c_str(),
+                                                    "DllRegisterServer")))
             error = "the ASIO driver did not register";
         else
             error = host();
@@ -50,13 +59,13 @@ double SimulatedSeconds(sim::Machine& machine) {
 } // namespace
 
 // One host in its own process measuring the round trip.
-void MeasureAsioRoundTrip(sim::Machine& machine, RunReport& report) {
+void MeasureAsioRoundTrip(sim::Machine& machine, bool productB, RunReport& report) {
     sim::UserMode userMode(machine);
-    Install(userMode);
+    Install(userMode, productB);
     asiohost::RoundTrip trip;
     std::string error;
     machine.Run("asio host", [&] {
-        error = RunHostProcess(machine, [&] {
+        error = RunHostProcess(machine, productB, [&] {
             std::string failure;
             IASIO* asio = nullptr;
             const auto drivers = ListInstalledAsioDrivers();
@@ -79,9 +88,10 @@ void MeasureAsioRoundTrip(sim::Machine& machine, RunReport& report) {
 }
 
 struct AsioHostProcess::State {
-    State(sim::Machine& machine, AsioPlan& plan)
-        : machine(machine), userMode(machine), plan(plan) {}
+    State(sim::Machine& machine, AsioPlan& plan, bool productB)
+        : machine(machine), productB(productB), userMode(machine), plan(plan) {}
     sim::Machine& machine;
+    const bool productB;
     sim::UserMode userMode;
     AsioPlan& plan;
     std::optional<AudioWriter> writer;
@@ -90,9 +100,10 @@ struct AsioHostProcess::State {
     std::string error;
 };
 
-AsioHostProcess::AsioHostProcess(sim::Machine& machine, AsioPlan& plan, uint32_t rate)
-    : state_(std::make_unique<State>(machine, plan)) {
-    Install(state_->userMode);
+AsioHostProcess::AsioHostProcess(sim::Machine& machine, AsioPlan& plan, uint32_t rate,
+                                 bool productB)
+    : state_(std::make_unique<State>(machine, plan, productB)) {
+    Install(state_->userMode, productB);
     if (!plan.recording.empty())
         state_->writer.emplace(plan.recording, rate);
 }
@@ -118,7 +129,7 @@ void AsioHostProcess::Run() {
         if (s.writer)
             s.writer->Write(samples, frames);
     };
-    s.error = RunHostProcess(s.machine, [&] {
+    s.error = RunHostProcess(s.machine, s.productB, [&] {
         std::string error;
         try {
             asiohost::RunHost(host, &s.run, &error);
@@ -143,8 +154,8 @@ void AsioHostProcess::Report(RunReport& report) {
     }
 }
 
-void RunAsioHost(sim::Machine& machine, AsioPlan& plan, RunReport& report) {
-    AsioHostProcess host(machine, plan, report.rateHz);
+void RunAsioHost(sim::Machine& machine, AsioPlan& plan, bool productB, RunReport& report) {
+    AsioHostProcess host(machine, plan, report.rateHz, productB);
     machine.Run("asio host", [&] { host.Run(); });
     report.simulatedSeconds = SimulatedSeconds(machine);
     host.Report(report);

@@ -14,8 +14,9 @@ namespace vdasim {
 
 // latency: an impulse through the host's output 0, the device's loopback
 // and its input 0; the round trip and the driver's latencies go into the
-// report. The device must be plugged and started.
-void MeasureAsioRoundTrip(sim::Machine& machine, RunReport& report);
+// report. The device must be plugged and started. `productB`: product B's
+// ASIO driver, against the kernel driver under its service name.
+void MeasureAsioRoundTrip(sim::Machine& machine, bool productB, RunReport& report);
 
 // What the ASIO host plays and records in asio-play, asio-record and demo --asio.
 struct AsioPlan {
@@ -31,7 +32,7 @@ class AsioHostProcess {
 public:
     // Installs the driver on the machine's drive; the device must be
     // plugged and started at `rate`.
-    AsioHostProcess(sim::Machine& machine, AsioPlan& plan, uint32_t rate);
+    AsioHostProcess(sim::Machine& machine, AsioPlan& plan, uint32_t rate, bool productB);
     ~AsioHostProcess();
 
     // On a simulated thread: the host's process from its start to its exit.
@@ -48,6 +49,6 @@ private:
 };
 
 // asio-play, asio-record: the host alone on the machine.
-void RunAsioHost(sim::Machine& machine, AsioPlan& plan, RunReport& report);
+void RunAsioHost(sim::Machine& machine, AsioPlan& plan, bool productB, RunReport& report);
 
 } // namespace vdasim

@@ -72,6 +72,12 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         ->check(CLI::ExistingFile);
     app.add_option("--out", o.out, "write the recording here");
     app.add_option("--json", o.json, "write the report here as JSON");
+    std::string product = "A";
+    app.add_option("--product", product,
+                   "the product whose builds run: B installs the kernel driver under its "
+                   "service name and runs its ASIO driver")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"A", "B"}));
     CLI::Option* pcap = app.add_option(
         "--pcap", o.pcap, "record the USB traffic here (pcap, Linux usbmon format, for Wireshark)");
     app.add_option("--pcap-limit", o.pcapLimitMiB,
@@ -149,6 +155,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         o.scenario = Scenario::Demo;
     if (app.count("--rate"))
         o.rate = rate;
+    o.productB = product == "B";
     if (app.count("--seconds"))
         o.seconds = seconds;
 

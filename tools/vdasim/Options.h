@@ -53,6 +53,9 @@ struct RigOptions {
     std::string script; // panel: the user's actions
     std::string shots;  // panel: the folder for a PNG of every page
     bool asio = false;  // demo: an ASIO host records the inputs beside the wave stream
+    // Product B's ASIO driver, against the kernel driver installed under
+    // product B's service name.
+    bool productB = false;
 };
 
 struct ParseResult {

@@ -12,6 +12,7 @@
 #include "DriverEntry.h"
 
 #include <Product.h>
+#include <ProductB.h>
 #include <sim/Machine.h>
 #include <vdev/VirtualUac2Device.h>
 #include <sim/StateDir.h>
@@ -299,7 +300,8 @@ void ReadCounters(const vdev::VirtualUac2Device& hardware, RunReport& report) {
 void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machine,
                 RunReport& report) {
     machine.InstallDriver(sim::UsbHardwareId(Product::UsbVendorId, Product::UsbProductId),
-                          Product::ServiceName, DriverEntry);
+                          options.productB ? ProductB::ServiceName : Product::ServiceName,
+                          DriverEntry);
     auto model = std::make_unique<vdev::VirtualUac2Device>(plan.device);
     vdev::VirtualUac2Device& hardware = *model;
     sim::PluggedDevice& device = machine.Plug(std::move(model));
@@ -312,7 +314,7 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
     if (options.asio) {
         asioPlan.frames = plan.frames + uint64_t(plan.rate) * kTail / sim::kSecond;
         asioPlan.recording = (sim::ResolveStateDir(options.stateDir) / "demo-asio.wav").string();
-        host.emplace(machine, asioPlan, plan.rate);
+        host.emplace(machine, asioPlan, plan.rate, options.productB);
     }
 
     std::exception_ptr failure;
@@ -349,14 +351,14 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
     if (host)
         host->Report(report);
     if (options.scenario == Scenario::Latency)
-        MeasureAsioRoundTrip(machine, report);
+        MeasureAsioRoundTrip(machine, options.productB, report);
     if (plan.asio) {
         // asio-play records the file's length and the tail that is still on its way back.
         const bool play = options.scenario == Scenario::AsioPlay;
         AsioPlan asio{play ? MakeSource(plan) : nullptr,
                       plan.frames + (play ? uint64_t(plan.rate) * kTail / sim::kSecond : 0),
                       plan.recording, play};
-        RunAsioHost(machine, asio, report);
+        RunAsioHost(machine, asio, options.productB, report);
     }
 
     ReadCounters(hardware, report);

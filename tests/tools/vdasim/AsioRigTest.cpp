@@ -3,6 +3,7 @@
 #include "RigFixture.h"
 #include "Signals.h"
 
+#include <ProductB.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -139,6 +140,27 @@ TEST_F(AsioRigTest, DemoRecordsTheInputsThroughTheHostWhileTheWaveStreamStaysBit
     ASSERT_GE(wave.size(), tone);
     ASSERT_GE(asio.size(), tone);
     EXPECT_TRUE(std::equal(wave.begin(), wave.begin() + tone, asio.begin()));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AsioRigTest, ProductBsAsioDriverStreamsAgainstTheKernelDriverUnderItsServiceName) {
+    constexpr size_t kFrames = 4800;
+    std::vector<int32_t> noise(kFrames * vdasim::kChannels);
+    vdasim::MakeNoise(kFrames)->Read(noise.data(), kFrames);
+    vdasim::AudioWriter(PathOf("in.wav"), 48000).Write(noise.data(), kFrames);
+    vdasim::RigOptions o = Options(vdasim::Scenario::AsioPlay);
+    o.file = PathOf("in.wav");
+    o.productB = true;
+    const vdasim::RunReport r = vdasim::RunRig(o);
+
+    ASSERT_TRUE(r.asio);
+    EXPECT_EQ(r.asio->driver, ProductB::DriverName);
+    EXPECT_EQ(r.asio->playedFrames, kFrames);
+    EXPECT_EQ(r.wave.bitExact, true);
+    EXPECT_TRUE(r.Clean());
 }
 
 } // namespace

@@ -155,8 +155,8 @@ TEST_F(RigTest, LatencyReportsTheAsioRoundTripBesideTheDriversFigures) {
 }
 
 TEST_F(RigTest, ProgramExitsWithTwoOnBadArguments) {
-    for (const char* args : {"--rate 1", "--latency 7", "play", "record", "asio-play",
-                             "asio-record", "--nonsense", "sing"})
+    for (const char* args : {"--rate 1", "--latency 7", "--product C", "play", "record",
+                             "asio-play", "asio-record", "--nonsense", "sing"})
         EXPECT_EQ(RunProgram(args), 2) << args;
 }
 
