@@ -16,8 +16,12 @@ constexpr LONG kImpulse = 0x40000000;
 constexpr DWORD kPollMs = 5;
 // The ASIO version this host speaks, its answer to kAsioEngineVersion.
 constexpr LONG kEngineVersion = 2;
-// A driver that stops switching buffers for this long has failed the host.
+// A driver that stops switching buffers for this long has failed the host,
+// and so has one that cannot be opened again for this long after a reset.
 constexpr DWORD kStallMs = 1000;
+// How often a host tries to open the driver again after a reset (the
+// device may be coming back).
+constexpr DWORD kReopenMs = 50;
 
 // One stream's buffers and what each switch does with them. ASIO's
 // callbacks carry no context: one stream at a time per program.
@@ -266,8 +270,13 @@ bool RunHost(const HostPlan& plan, HostRun* run, std::string* error) {
     std::vector<int32_t> frames;
     for (;;) {
         IASIO* asio = OpenDriver(*chosen, error);
+        for (DWORD waited = 0; !asio && run->resets > 0 && waited < kStallMs; waited += kReopenMs) {
+            PumpMessages(kReopenMs);
+            asio = OpenDriver(*chosen, error);
+        }
         if (!asio)
             return false;
+        error->clear();
         if (!ReadDriver(asio, run, error)) {
             asio->Release();
             return false;

@@ -69,7 +69,8 @@ struct HostRun {
 // The host's life: list the drivers, create the chosen one through the
 // registry and COM, init, channel info, buffer size, createBuffers, start,
 // answer the callbacks (a reset request disposes the driver and creates it
-// again), stop, disposeBuffers, release. False with `error` set when a
+// again, for up to a second while the device is away), stop,
+// disposeBuffers, release. False with `error` set when a
 // step fails; `run` holds what was reached.
 bool RunHost(const HostPlan& plan, HostRun* run, std::string* error);
 
