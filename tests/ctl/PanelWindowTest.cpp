@@ -334,6 +334,32 @@ TEST_F(PanelTest, TheSystemMenuOpensTheAboutBox) {
                 about = w;
         ASSERT_NE(about, nullptr) << "the about box is open";
         EXPECT_TRUE(IsWindowVisible(about));
+        // The product's icon in its static at (21, 20), as DrawIcon puts it on the face colour.
+        HDC memory = CreateCompatibleDC(nullptr);
+        HBITMAP expected = CreateCompatibleBitmap(memory, 32, 32);
+        HGDIOBJ old = SelectObject(memory, expected);
+        RECT square{0, 0, 32, 32};
+        FillRect(memory, &square, GetSysColorBrush(COLOR_BTNFACE));
+        HICON icon = LoadIconA(nullptr, MAKEINTRESOURCEA(IDR_MAINFRAME));
+        DrawIcon(memory, 0, 0, icon);
+        SelectObject(memory, old);
+        POINT at{21, 20};
+        ClientToScreen(about, &at);
+        RECT frame;
+        GetWindowRect(about, &frame);
+        int same = 0, drawn = 0;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x) {
+                COLORREF pixel = sim::ui::PixelAt(sim::ui::BitmapSurface(expected), x, y);
+                same += sim::ui::ScreenPixel(about, at.x - frame.left + x, at.y - frame.top + y) ==
+                        pixel;
+                drawn += pixel != GetSysColor(COLOR_BTNFACE);
+            }
+        EXPECT_EQ(same, 32 * 32);
+        EXPECT_GT(drawn, 32 * 32 / 4) << "the icon covers the face";
+        DestroyIcon(icon);
+        DeleteObject(expected);
+        DeleteDC(memory);
         Click(about, {241 + 10, 72 + 10}); // OK
         EXPECT_FALSE(IsWindow(about)) << "closed with OK";
         EXPECT_TRUE(IsWindow(panel.window));

@@ -244,7 +244,8 @@ private:
         while (!IsWord("END")) {
             Expect("CONTROL");
             Control control;
-            control.text = Text();
+            // A number names a resource (an icon static's icon) the way "#128" does.
+            control.text = token_.kind == Token::Number ? "#" + std::to_string(Number()) : Text();
             Punct(",");
             control.id = Number();
             Punct(",");

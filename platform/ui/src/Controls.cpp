@@ -1,6 +1,8 @@
-// The system's control classes: push buttons and check boxes ("Button") and text ("Static").
+// The system's control classes: push buttons and check boxes ("Button"), text and icons
+// ("Static").
 #include <sim/Windows.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -10,7 +12,8 @@ namespace {
 std::mutex g_lock;
 std::map<HWND, UINT> g_buttonState; // BST_ bits
 std::map<HWND, bool> g_tracking;
-std::set<DWORD> g_registered; // processes
+std::map<HWND, HICON> g_icons; // SS_ICON statics, each with its own copy
+std::set<DWORD> g_registered;  // processes
 
 void Notify(HWND window, UINT code) {
     HWND parent = GetParent(window);
@@ -110,12 +113,71 @@ LRESULT CALLBACK ButtonProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     }
 }
 
+bool IsIconStatic(HWND window) {
+    return (GetWindowLongPtrA(window, GWL_STYLE) & SS_TYPEMASK) == SS_ICON;
+}
+
+// An icon static's text names its icon: "#" and the resource's number.
+void LoadStaticIcon(HWND window, const CREATESTRUCTA& create) {
+    if (!create.lpszName || create.lpszName[0] != '#')
+        return;
+    char* end = nullptr;
+    unsigned long id = std::strtoul(create.lpszName + 1, &end, 10);
+    if (*end || id == 0 || id > 0xFFFF)
+        return;
+    if (HICON icon = LoadIconA(create.hInstance, MAKEINTRESOURCEA(id))) {
+        std::lock_guard guard(g_lock);
+        g_icons[window] = icon;
+    }
+}
+
+void PaintIcon(HWND window) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    if (!dc)
+        return;
+    RECT client;
+    GetClientRect(window, &client);
+    FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
+    HICON icon = nullptr;
+    {
+        std::lock_guard guard(g_lock);
+        auto found = g_icons.find(window);
+        icon = found == g_icons.end() ? nullptr : found->second;
+    }
+    if (icon)
+        DrawIcon(dc, 0, 0, icon);
+    EndPaint(window, &paint);
+}
+
 LRESULT CALLBACK StaticProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
+    case WM_CREATE:
+        if (IsIconStatic(window))
+            LoadStaticIcon(window, *reinterpret_cast<const CREATESTRUCTA*>(lParam));
+        return 0;
     case WM_PAINT: {
+        if (IsIconStatic(window)) {
+            PaintIcon(window);
+            return 0;
+        }
         LONG_PTR style = GetWindowLongPtrA(window, GWL_STYLE);
         PaintText(window, DT_WORDBREAK | ((style & SS_CENTER) ? DT_CENTER : DT_LEFT), false);
         return 0;
+    }
+    case WM_NCDESTROY: {
+        HICON icon = nullptr;
+        {
+            std::lock_guard guard(g_lock);
+            auto found = g_icons.find(window);
+            if (found != g_icons.end()) {
+                icon = found->second;
+                g_icons.erase(found);
+            }
+        }
+        if (icon)
+            DestroyIcon(icon);
+        return DefWindowProcA(window, message, wParam, lParam);
     }
     case WM_LBUTTONDOWN:
         if (GetWindowLongPtrA(window, GWL_STYLE) & SS_NOTIFY)

@@ -189,6 +189,8 @@ INT_PTR WINAPI DialogBoxIndirectParamA(HINSTANCE instance, LPCDLGTEMPLATEA dialo
         at = reinterpret_cast<const WORD*>(reinterpret_cast<const char*>(at) + extra);
         if (atom)
             className = ControlClass(atom) ? ControlClass(atom) : "";
+        if (ordinal) // a resource by number, as an icon static names its icon
+            text = "#" + std::to_string(ordinal);
         HWND control = CreateWindowExA(
             item->dwExtendedStyle, className.c_str(), text.c_str(), item->style | WS_CHILD,
             PixelsX(item->x), PixelsY(item->y), PixelsX(item->cx), PixelsY(item->cy), dialog,
