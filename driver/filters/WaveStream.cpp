@@ -134,7 +134,7 @@ STDMETHODIMP WaveStream::SetFormat(PKSDATAFORMAT format) {
     sampleRate = rate;
     channels = wave->nChannels;
     bytesPerSample = wave->nBlockAlign / wave->nChannels;
-    halfBytes = bytesPerSample * adapter->GetPeriodFrames() * channels;
+    halfBytes = HalfBytesOfPeriod();
     bufferBytes = 2 * halfBytes;
 
     // A paused stream is still the period client: no period may run on the
@@ -153,6 +153,28 @@ STDMETHODIMP WaveStream::SetFormat(PKSDATAFORMAT format) {
         bufferBytes = oldBuffer;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    return STATUS_SUCCESS;
+}
+
+ULONG WaveStream::HalfBytesOfPeriod() {
+    return bytesPerSample * miniport->adapter->GetPeriodFrames() * channels;
+}
+
+// At PASSIVE_LEVEL, before the stream becomes the period client: a new buffer
+// of two current periods, silent, replaces the old one only once allocated.
+NTSTATUS WaveStream::FitPeriod() {
+    const ULONG half = HalfBytesOfPeriod();
+    if (half == halfBytes)
+        return STATUS_SUCCESS;
+    const ULONG oldHalf = halfBytes;
+    halfBytes = half;
+    const NTSTATUS status = AllocateBuffer(2 * half, nullptr);
+    if (!NT_SUCCESS(status)) {
+        halfBytes = oldHalf;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    bufferBytes = 2 * half;
+    RtlZeroMemory(buffer, bufferBytes);
     return STATUS_SUCCESS;
 }
 
@@ -182,7 +204,19 @@ STDMETHODIMP WaveStream::SetState(KSSTATE newState) {
         adapter->SetClientChannels(BusWave, captureFlag, direction, channels, 0);
         break;
     case KSSTATE_RUN: {
+        if (!periodClient) {
+            // The period may have changed since SetFormat (latency or rate);
+            // no period runs on the buffer before the stream is the client.
+            const NTSTATUS sized = FitPeriod();
+            if (!NT_SUCCESS(sized))
+                return sized;
+        }
         adapter->RegisterPeriodClient(direction, this);
+        if (HalfBytesOfPeriod() != halfBytes) {
+            // The period changed before the stream became its client.
+            adapter->RegisterPeriodClient(direction, nullptr);
+            return STATUS_DEVICE_BUSY;
+        }
         const NTSTATUS status =
             adapter->SetClientChannels(BusWave, captureFlag, direction, channels, 1);
         if (!NT_SUCCESS(status)) {

@@ -62,6 +62,11 @@ public:
     STDMETHODIMP OnPeriod(ULONG half) override;
 
 private:
+    // One half of the buffer: an engine period in the client's format.
+    ULONG HalfBytesOfPeriod();
+    // The buffer brought to two of the engine's current periods.
+    NTSTATUS FitPeriod();
+
     // Every field starts at zero in the constructor too: an optimising compiler
     // may drop the pool's zeroing of storage a constructor is about to own.
     MiniportWave* miniport{}; // with a reference

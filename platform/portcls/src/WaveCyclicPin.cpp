@@ -112,6 +112,9 @@ public:
     // The stream's position moved (IPortWaveCyclic::Notify, usually at
     // DISPATCH_LEVEL from the stream's own period work).
     STDMETHODIMP_(void) RequestService() override {
+        // A stream may replace its buffer on the way to RUN, before its first
+        // period: the queue follows it.
+        queue_.Follow(static_cast<PUCHAR>(dma_->SystemAddress()), dma_->BufferSize());
         ULONG position = 0;
         if (NT_SUCCESS(stream_->GetPosition(&position)))
             queue_.MoveTo(position);

@@ -87,12 +87,25 @@ void WaveQueue::Restart(ULONG position) {
     KeReleaseSpinLock(&lock_, irql);
 }
 
-void WaveQueue::MoveTo(ULONG position) {
-    // A position outside the buffer is the stream's error: nothing to move.
-    if (position >= bufferBytes_)
-        return;
+void WaveQueue::Follow(PUCHAR buffer, ULONG bufferBytes) {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
+    if (buffer && bufferBytes && (buffer != buffer_ || bufferBytes != bufferBytes_)) {
+        buffer_ = buffer;
+        bufferBytes_ = bufferBytes;
+        position_ = 0;
+    }
+    KeReleaseSpinLock(&lock_, irql);
+}
+
+void WaveQueue::MoveTo(ULONG position) {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    // A position outside the buffer is the stream's error: nothing to move.
+    if (position >= bufferBytes_) {
+        KeReleaseSpinLock(&lock_, irql);
+        return;
+    }
     const ULONG last = position_;
     if (position > last) {
         MoveRegion(last, position - last);

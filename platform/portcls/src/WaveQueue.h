@@ -15,7 +15,8 @@ public:
     WaveQueue& operator=(const WaveQueue&) = delete;
 
     // The pin, at creation and after a format change (in STOP): its stream,
-    // the stream's cyclic buffer and the format's frame size. The stream is the pin's; it outlives every move.
+    // the stream's cyclic buffer and the format's frame size. The stream is the pin's; it outlives
+    // every move.
     void Bind(PMINIPORTWAVECYCLICSTREAM stream, PUCHAR buffer, ULONG bufferBytes, ULONG frameBytes,
               bool capture);
     // The client, once before the stream runs: the queue's storage, so that
@@ -37,6 +38,9 @@ public:
     // The pin's side. The stream starts from `position`: a render buffer
     // holds silence again.
     void Restart(ULONG position);
+    // The stream's cyclic buffer is now `buffer`: when it was replaced, the
+    // queue moves on it from its start.
+    void Follow(PUCHAR buffer, ULONG bufferBytes);
     // The stream reports `position`: the part of the buffer passed since the
     // last report is filled from the queue (render) or taken into it (capture).
     void MoveTo(ULONG position);

@@ -126,6 +126,57 @@ INSTANTIATE_TEST_SUITE_P(RatesAndWidths, WaveLoopbackFormatTest, ::testing::Valu
                                     std::to_string(info.param.bits) + "bit";
                          });
 
+struct PeriodChange {
+    const char* name;
+    ULONG id;
+    ULONG value;
+};
+
+class WaveLoopbackPeriodChangeTest : public WaveLoopbackTest,
+                                     public ::testing::WithParamInterface<PeriodChange> {};
+
+// Streams whose format is set before the engine's period changes move whole
+// periods of the new size once they run.
+TEST_P(WaveLoopbackPeriodChangeTest, StreamsSetUpBeforeTheChangeStayBitExact) {
+    const PeriodChange change = GetParam();
+    Plug(LoopedBackDevice());
+    RunInProcess("player", [&](PEPROCESS) {
+        auto capture = Open(2, 48000, 24);
+        auto render = Open(0, 48000, 24);
+        ASSERT_TRUE(capture && render);
+
+        HANDLE topology = OpenTopology();
+        ControlValue value{};
+        if (change.id == DEVCTL_LATENCY)
+            value.Latency.Setting = change.value;
+        else
+            value.Rate.Rate = change.value;
+        ASSERT_EQ(Control(topology, change.id, KSPROPERTY_TYPE_SET, value), STATUS_SUCCESS);
+        ZwClose(topology);
+
+        const ULONG frameBytes = render->FrameBytes();
+        const std::vector<UCHAR> played = Pattern(4800, frameBytes);
+        ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        const size_t wanted = played.size() + size_t(9600) * frameBytes;
+        const std::vector<UCHAR> captured =
+            Stream(*render, *capture, played, wanted, 2 * sim::kSecond);
+        ASSERT_EQ(captured.size(), wanted);
+        const auto first =
+            std::find_if(captured.begin(), captured.end(), [](UCHAR b) { return b != 0; });
+        const size_t offset = size_t(first - captured.begin());
+        ASSERT_LE(offset + played.size(), captured.size());
+        EXPECT_TRUE(std::equal(played.begin(), played.end(), captured.begin() + offset))
+            << "offset " << offset / frameBytes << " frames";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(LatencyAndRate, WaveLoopbackPeriodChangeTest,
+                         ::testing::Values(PeriodChange{"Latency2", DEVCTL_LATENCY, 2},
+                                           PeriodChange{"Latency10", DEVCTL_LATENCY, 10},
+                                           PeriodChange{"Rate96k", DEVCTL_RATE, 96000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WaveLoopbackTest, SleepAndWakeWhileStreamingResumesTheStream) {
     Plug(LoopedBackDevice());
     Run([&] {

@@ -272,6 +272,29 @@ TEST_F(WaveStreamTest, TheCyclicBufferIsPlainMemory) {
     s.stream->SetState(KSSTATE_STOP);
 }
 
+TEST_F(WaveStreamTest, RunBringsTheBufferToTheCurrentPeriodOrFails) {
+    auto f = sim::PcmFormat(48000, 24);
+    OpenStream s = Open(0, FALSE, AsFormat(f));
+    ASSERT_TRUE(Common().ChangeLatency(2, 0)); // 64 frames
+    const ULONG half = 6 * 64;
+
+    // No memory for the new buffer: the stream does not run.
+    Verifier().FailAllocationsWithTag(POOL_TAG_DRIVER);
+    EXPECT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_INSUFFICIENT_RESOURCES);
+    Verifier().ClearAllocationFailures();
+    EXPECT_EQ(s.dma->BufferSize(), 2u * 6 * FRAMES);
+    EXPECT_TRUE(Common().ChangeLatency(2, 0)); // not the period client
+
+    ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(s.dma->BufferSize(), 2 * half);
+    ULONG framing = 0;
+    s.stream->SetNotificationFreq(10, &framing);
+    EXPECT_EQ(framing, half);
+    EXPECT_EQ(PeriodClient(s)->OnPeriod(0), STATUS_SUCCESS);
+    EXPECT_EQ(Position(s), half);
+    s.stream->SetState(KSSTATE_STOP);
+}
+
 TEST_F(WaveStreamTest, AStreamThatEndsWhileRunningLeavesTheAdapterAndItsSlot) {
     auto f = sim::PcmFormat(48000, 24);
     OpenStream s = Open(2, TRUE, AsFormat(f));
