@@ -147,6 +147,8 @@ int Display(Bridge& bridge, const std::string& screenshot) {
         std::fprintf(stderr, "vdactl: no display (%s); use --headless\n", SDL_GetError());
         return 2;
     }
+    // The panel's pixels go to the window from memory: no OpenGL driver to load for it.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     SDL_Window* window =
         SDL_CreateWindow(Product::IsProductB ? "orloctl" : "vdactl", SDL_WINDOWPOS_CENTERED,
                          SDL_WINDOWPOS_CENTERED, PanelSize, PanelSize, 0);

@@ -1,5 +1,6 @@
 # vdactl in a real window on a virtual display: it must open, show the panel and write the
-# window's pixels to a PNG. A second try covers a virtual display that failed to start.
+# window's pixels to a PNG. A second try covers a virtual display that failed to start. The run
+# lasts two seconds, or until the screenshot is written on a slower (loaded) machine.
 file(REMOVE_RECURSE ${FOLDER})
 file(MAKE_DIRECTORY ${FOLDER})
 foreach(attempt 1 2)
@@ -12,6 +13,9 @@ foreach(attempt 1 2)
 endforeach()
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "vdactl under xvfb-run ended with ${result}:\n${output}")
+endif()
+if(NOT EXISTS ${FOLDER}/window.png)
+  message(FATAL_ERROR "vdactl wrote no screenshot of its window:\n${output}")
 endif()
 file(SIZE ${FOLDER}/window.png size)
 if(size LESS 10000)
