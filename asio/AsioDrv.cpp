@@ -42,6 +42,9 @@ void CopyName(char* destination, const char* source, size_t size) {
 // schedule adds up to a millisecond over both directions, and the device's
 // converters their own delay.
 constexpr ULONG kConverterFrames = 32; // per direction
+// Where a transfer is a whole period the capture ring keeps one period and
+// these frames more, the slack drift needs.
+constexpr ULONG kCaptureSlackFrames = 4;
 
 ULONG TransferFrames(ULONG periodFrames, ULONG rate) {
     if (!rate)
@@ -59,7 +62,8 @@ void ReportedLatencies(LONG periodFrames, ULONG rate, LONG* input, LONG* output)
     const ULONG transfer = TransferFrames(period, rate);
     const ULONG ringSlack = transfer == period ? 0 : period;
     const ULONG schedule = (rate + 1999) / 2000; // half a millisecond per direction
-    *input = LONG(2 * period + schedule + kConverterFrames);
+    const ULONG captureReserve = transfer == period ? period + kCaptureSlackFrames : 0;
+    *input = LONG(2 * period + captureReserve + schedule + kConverterFrames);
     *output = LONG(2 * period + ringSlack + transfer + schedule + kConverterFrames);
 }
 

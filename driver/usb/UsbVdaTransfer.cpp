@@ -24,6 +24,10 @@ bool EndsTransfer(NTSTATUS status) {
            status == STATUS_NO_SUCH_DEVICE || status == STATUS_INVALID_PARAMETER;
 }
 
+// Captured frames kept in the ring beyond what the periods take.
+constexpr ULONG CAPTURE_SLACK_BYTES = 4 * ENGINE_FRAME_BYTES;
+constexpr ULONGLONG MICROFRAMES_PER_SECOND = 8000;
+
 } // namespace
 
 NTSTATUS UsbVda::CreateTransfer(ULONG direction, ULONG index) {
@@ -246,15 +250,23 @@ void UsbVda::RunPeriod() {
     const ULONG periodBytes = ENGINE_FRAME_BYTES * adapter->GetPeriodFrames();
     auto* capture = static_cast<PUCHAR>(adapter->GetPeriodBuffer(StreamCapture, 0));
     const ULONG held = captureRing.GetFill();
-    if (held < periodBytes) {
-        // Short: a silent period, except the very first, which takes what
-        // there is so that the captured audio ends the period.
-        RtlZeroMemory(capture, periodBytes);
-        if (firstCaptureFill) {
+    if (firstCaptureFill) {
+        // The first period with captured audio ends with it. Where a transfer
+        // carries a whole period nothing is left between them, and drift
+        // sooner or later asks for two periods of one transfer: the ring then
+        // keeps a period and a few frames more for good.
+        const bool transferIsPeriod =
+            ULONGLONG(playbackPackets) * adapter->GetSampleRate() >=
+            ULONGLONG(adapter->GetPeriodFrames()) * MICROFRAMES_PER_SECOND;
+        const ULONG reserve = transferIsPeriod ? periodBytes + CAPTURE_SLACK_BYTES : 0;
+        const ULONG taken = held > reserve ? Smaller(held - reserve, periodBytes) : 0;
+        RtlZeroMemory(capture, periodBytes - taken);
+        if (taken) {
+            captureRing.Read(capture + (periodBytes - taken), taken);
             firstCaptureFill = 0;
-            if (held)
-                captureRing.Read(capture + (periodBytes - held), held);
         }
+    } else if (held < periodBytes) {
+        RtlZeroMemory(capture, periodBytes); // short: a silent period
     } else {
         captureRing.Read(capture, periodBytes);
     }

@@ -130,16 +130,19 @@ struct PeriodChange {
     const char* name;
     ULONG id;
     ULONG value;
+    int32_t driftPpm; // of the device's crystal
 };
 
 class WaveLoopbackPeriodChangeTest : public WaveLoopbackTest,
                                      public ::testing::WithParamInterface<PeriodChange> {};
 
 // Streams whose format is set before the engine's period changes move whole
-// periods of the new size once they run.
+// periods of the new size once they run, on a device whose crystal drifts too.
 TEST_P(WaveLoopbackPeriodChangeTest, StreamsSetUpBeforeTheChangeStayBitExact) {
     const PeriodChange change = GetParam();
-    Plug(LoopedBackDevice());
+    vdev::DeviceConfig config = LoopedBackDevice();
+    config.clockDriftPpm = change.driftPpm;
+    Plug(std::move(config));
     RunInProcess("player", [&](PEPROCESS) {
         auto capture = Open(2, 48000, 24);
         auto render = Open(0, 48000, 24);
@@ -155,7 +158,7 @@ TEST_P(WaveLoopbackPeriodChangeTest, StreamsSetUpBeforeTheChangeStayBitExact) {
         ZwClose(topology);
 
         const ULONG frameBytes = render->FrameBytes();
-        const std::vector<UCHAR> played = Pattern(4800, frameBytes);
+        const std::vector<UCHAR> played = Pattern(14400, frameBytes);
         ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         const size_t wanted = played.size() + size_t(9600) * frameBytes;
@@ -172,9 +175,11 @@ TEST_P(WaveLoopbackPeriodChangeTest, StreamsSetUpBeforeTheChangeStayBitExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LatencyAndRate, WaveLoopbackPeriodChangeTest,
-                         ::testing::Values(PeriodChange{"Latency2", DEVCTL_LATENCY, 2},
-                                           PeriodChange{"Latency10", DEVCTL_LATENCY, 10},
-                                           PeriodChange{"Rate96k", DEVCTL_RATE, 96000}),
+                         ::testing::Values(PeriodChange{"Latency2", DEVCTL_LATENCY, 2, 0},
+                                           PeriodChange{"Latency10", DEVCTL_LATENCY, 10, 0},
+                                           PeriodChange{"Latency10Fast", DEVCTL_LATENCY, 10, 100},
+                                           PeriodChange{"Latency10Slow", DEVCTL_LATENCY, 10, -100},
+                                           PeriodChange{"Rate96k", DEVCTL_RATE, 96000, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WaveLoopbackTest, SleepAndWakeWhileStreamingResumesTheStream) {

@@ -89,6 +89,7 @@ TEST_F(RigTest, LoopbackIsBitExactAtEveryRateAndLatency) {
     const std::vector<Setting> settings = {
         {44100, 2, 0, 64},      {48000, 10, 0, 480},     {88200, 4, 150, 256},
         {96000, 8, -300, 1024}, {176400, 6, 1000, 1024}, {192000, 2, -1000, 256},
+        {48000, 10, 100, 480},  {44100, 10, -100, 441},
     };
     for (const Setting& s : settings) {
         vdasim::RigOptions o = Options(vdasim::Scenario::Loopback, 0.25);
