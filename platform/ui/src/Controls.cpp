@@ -22,14 +22,22 @@ void Notify(HWND window, UINT code) {
                      reinterpret_cast<LPARAM>(window));
 }
 
+// Begins painting a control on the face colour; null when there is nothing to paint.
+HDC BeginFace(HWND window, PAINTSTRUCT& paint, RECT& client) {
+    HDC dc = BeginPaint(window, &paint);
+    if (dc) {
+        GetClientRect(window, &client);
+        FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
+    }
+    return dc;
+}
+
 void PaintText(HWND window, UINT format, bool button) {
     PAINTSTRUCT paint;
-    HDC dc = BeginPaint(window, &paint);
+    RECT client;
+    HDC dc = BeginFace(window, paint, client);
     if (!dc)
         return;
-    RECT client;
-    GetClientRect(window, &client);
-    FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
     if (button) {
         UINT state;
         {
@@ -133,12 +141,10 @@ void LoadStaticIcon(HWND window, const CREATESTRUCTA& create) {
 
 void PaintIcon(HWND window) {
     PAINTSTRUCT paint;
-    HDC dc = BeginPaint(window, &paint);
+    RECT client;
+    HDC dc = BeginFace(window, paint, client);
     if (!dc)
         return;
-    RECT client;
-    GetClientRect(window, &client);
-    FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
     HICON icon = nullptr;
     {
         std::lock_guard guard(g_lock);
