@@ -68,6 +68,19 @@ protected:
     }
 };
 
+// `played` stands in `captured`, in order and unchanged, after the silence
+// the stream and the converters start with.
+void ExpectPlayedBitExactly(const std::vector<UCHAR>& played, const std::vector<UCHAR>& captured,
+                            ULONG frameBytes) {
+    const auto first =
+        std::find_if(captured.begin(), captured.end(), [](UCHAR b) { return b != 0; });
+    const size_t offset = size_t(first - captured.begin());
+    ASSERT_EQ(offset % frameBytes, 0u);
+    ASSERT_LE(offset + played.size(), captured.size());
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), captured.begin() + offset))
+        << "offset " << offset / frameBytes << " frames";
+}
+
 struct LoopbackCase {
     ULONG rate;
     USHORT bits;
@@ -97,13 +110,7 @@ TEST_P(WaveLoopbackFormatTest, CaptureReceivesWhatIsRenderedBitExactly) {
             Stream(*render, *capture, played, wanted, 2 * sim::kSecond);
         ASSERT_EQ(captured.size(), wanted);
 
-        const auto first =
-            std::find_if(captured.begin(), captured.end(), [](UCHAR b) { return b != 0; });
-        const size_t offset = size_t(first - captured.begin());
-        ASSERT_EQ(offset % frameBytes, 0u);
-        ASSERT_LE(offset + played.size(), captured.size());
-        EXPECT_TRUE(std::equal(played.begin(), played.end(), captured.begin() + offset))
-            << "offset " << offset / frameBytes << " frames";
+        ExpectPlayedBitExactly(played, captured, frameBytes);
         EXPECT_EQ(render->BytesMissed() > 0, true); // silence after the pattern ran out
         EXPECT_EQ(capture->BytesMissed(), 0u);
     });
@@ -165,12 +172,7 @@ TEST_P(WaveLoopbackPeriodChangeTest, StreamsSetUpBeforeTheChangeStayBitExact) {
         const std::vector<UCHAR> captured =
             Stream(*render, *capture, played, wanted, 2 * sim::kSecond);
         ASSERT_EQ(captured.size(), wanted);
-        const auto first =
-            std::find_if(captured.begin(), captured.end(), [](UCHAR b) { return b != 0; });
-        const size_t offset = size_t(first - captured.begin());
-        ASSERT_LE(offset + played.size(), captured.size());
-        EXPECT_TRUE(std::equal(played.begin(), played.end(), captured.begin() + offset))
-            << "offset " << offset / frameBytes << " frames";
+        ExpectPlayedBitExactly(played, captured, frameBytes);
     });
 }
 
