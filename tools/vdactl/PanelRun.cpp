@@ -8,6 +8,7 @@
 #include "res/resource.h"
 
 #include <Product.h>
+#include <ProductA.h>
 #include <sim/Gdi.h>
 #include <sim/Machine.h>
 #include <sim/PnpManager.h>
@@ -353,11 +354,13 @@ int RunPanel(const PanelOptions& o, PanelResult* result) {
     }
     sim::Machine machine(scripted && o.headless ? sim::TimeMode::Virtual : sim::TimeMode::Real,
                          state);
-    machine.InstallDriver(sim::UsbHardwareId(Product::UsbVendorId, Product::UsbProductId),
+    // Our kernel driver for our device, under the product's service name (product B's
+    // panel runs against it too).
+    machine.InstallDriver(sim::UsbHardwareId(ProductA::UsbVendorId, ProductA::UsbProductId),
                           Product::ServiceName, DriverEntry);
     vdev::DeviceConfig config;
-    config.vendorId = Product::UsbVendorId;
-    config.productId = Product::UsbProductId;
+    config.vendorId = ProductA::UsbVendorId;
+    config.productId = ProductA::UsbProductId;
     config.input.kind = vdev::InputKind::Tone;
     config.input.toneLevelDb = -12.0;
     sim::PluggedDevice* device = &machine.Plug(std::make_unique<vdev::VirtualUac2Device>(config));

@@ -118,6 +118,20 @@ TEST_F(ShotsTest, TheLatencyInEffectIsTheCheckedKey) {
     cairo_surface_destroy(settings);
 }
 
+TEST(OrloctlTest, ProductBsPanelRunsAgainstOurDriverAndWritesItsPages) {
+    auto folder = std::filesystem::temp_directory_path() / "orloctl-shots-test";
+    std::filesystem::remove_all(folder);
+    std::string command = std::string(ORLOCTL) + " --headless --shots " + folder.string() +
+                          " --state-dir " + (folder / "state").string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream report(folder / "report.json");
+    std::stringstream text;
+    text << report.rdbuf();
+    EXPECT_NE(text.str().find("\"sampleRate\": 48000"), std::string::npos) << text.str();
+    EXPECT_TRUE(std::filesystem::exists(folder / "level.png"));
+    std::filesystem::remove_all(folder);
+}
+
 TEST(VdasimPanelTest, RunsTheScriptAndWritesThePagesAndTheBlock) {
     auto folder = std::filesystem::temp_directory_path() / "vdasim-panel-test";
     std::filesystem::remove_all(folder);
