@@ -2,6 +2,9 @@
 
 #include "core/DriverEntry.h"
 
+#include <DeviceControl.h>
+#include <TopologyControl.h>
+
 #include <Product.h>
 #include <ks.h>
 #include <ksmedia.h>
@@ -33,6 +36,22 @@ std::filesystem::path NewStateDir() {
 void Finding(const std::string& what) {
     std::fprintf(stderr, "finding: %s\n", what.c_str());
     std::abort();
+}
+
+HANDLE OpenTopology(FuzzMachine& machine) {
+    HANDLE topology = nullptr;
+    if (!NT_SUCCESS(TopologyControl::Open(machine.Pdo(), &topology)))
+        Finding("the topology filter cannot be opened");
+    return topology;
+}
+
+ULONG ReportedSampleRate(HANDLE topology) {
+    DeviceStatus status{};
+    if (!NT_SUCCESS(TopologyControl::Control(topology, DEVCTL_STATUS, KSPROPERTY_TYPE_GET, &status,
+                                             sizeof status)
+                        .status))
+        Finding("the driver no longer answers its status");
+    return status.sampleRate;
 }
 
 FuzzMachine& FuzzMachine::Get() {

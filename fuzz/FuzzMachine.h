@@ -69,3 +69,11 @@ private:
 
 // Stops the fuzzer with a finding: what an input made the driver do wrong.
 [[noreturn]] void Finding(const std::string& what);
+
+// From the machine's process: a handle on the device's topology filter, or a
+// finding when it cannot be opened.
+HANDLE OpenTopology(FuzzMachine& machine);
+
+// The rate the driver's status block reports, or a finding when the driver no
+// longer answers.
+ULONG ReportedSampleRate(HANDLE topology);

@@ -54,15 +54,6 @@ vdev::PacketMutation Packets(int choice) {
     }
 }
 
-ULONG SampleRate(HANDLE topology) {
-    DeviceStatus status{};
-    if (!NT_SUCCESS(TopologyControl::Control(topology, DEVCTL_STATUS, KSPROPERTY_TYPE_GET, &status,
-                                             sizeof status)
-                        .status))
-        Finding("the driver no longer answers its status");
-    return status.sampleRate;
-}
-
 void Run(FuzzMachine& machine, ULONG rate, FuzzedDataProvider& input) {
     const uint32_t transfers = input.ConsumeIntegralInRange<uint32_t>(1, MaxTransfers);
     machine.Hostile().MutateIsoIn(CaptureEndpoint, Packets(input.ConsumeIntegralInRange(0, 3)));
@@ -119,14 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ULONG startRate = 0;
     if (!topology)
         machine.Run([&] {
-            if (!NT_SUCCESS(TopologyControl::Open(machine.Pdo(), &topology)))
-                Finding("the topology filter cannot be opened");
-            startRate = SampleRate(topology);
+            topology = OpenTopology(machine);
+            startRate = ReportedSampleRate(topology);
         });
     FuzzedDataProvider input(data, size);
     machine.Run([&] {
         Run(machine, startRate, input);
-        if (SampleRate(topology) != startRate)
+        if (ReportedSampleRate(topology) != startRate)
             Finding("the rate changed without a request");
     });
     machine.Hostile().MutateIsoIn(CaptureEndpoint, Packets(0));

@@ -118,13 +118,6 @@ void Restore(HANDLE topology, const DriverState& state) {
     TopologyControl::Control(topology, DEVCTL_RATE, KSPROPERTY_TYPE_SET, &rate, sizeof rate);
 }
 
-HANDLE OpenTopology(FuzzMachine& machine) {
-    HANDLE topology = nullptr;
-    if (!NT_SUCCESS(TopologyControl::Open(machine.Pdo(), &topology)))
-        Finding("the topology filter cannot be opened");
-    return topology;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

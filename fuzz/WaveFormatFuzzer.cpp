@@ -164,22 +164,6 @@ void Stream(FuzzMachine& machine, FuzzedDataProvider& input) {
     client->Read(captured.data(), captured.size());
 }
 
-HANDLE OpenTopology(FuzzMachine& machine) {
-    HANDLE topology = nullptr;
-    if (!NT_SUCCESS(TopologyControl::Open(machine.Pdo(), &topology)))
-        Finding("the topology filter cannot be opened");
-    return topology;
-}
-
-ULONG SampleRate(HANDLE topology) {
-    DeviceStatus status{};
-    if (!NT_SUCCESS(TopologyControl::Control(topology, DEVCTL_STATUS, KSPROPERTY_TYPE_GET, &status,
-                                             sizeof status)
-                        .status))
-        Finding("the driver no longer answers its status");
-    return status.sampleRate;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -189,14 +173,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!topology)
         machine.Run([&] {
             topology = OpenTopology(machine);
-            startRate = SampleRate(topology);
+            startRate = ReportedSampleRate(topology);
         });
 
     FuzzedDataProvider input(data, size);
     machine.Run([&] {
         Stream(machine, input);
         // The stream is closed: the rate goes back for the next input.
-        if (SampleRate(topology) == startRate)
+        if (ReportedSampleRate(topology) == startRate)
             return;
         ControlValue rate{};
         rate.Rate.Rate = startRate;
