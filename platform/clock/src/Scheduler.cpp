@@ -95,14 +95,12 @@ private:
 };
 
 // The pending events: a pool of nodes that is reused, found by slot and
-// generation from an EventId, and a binary heap of slots ordered by (time,
-// scheduling order), which knows each node's place so that a cancel takes the
-// node out at once.
+// generation from an EventId, and a binary heap ordered by (time, scheduling
+// order). The heap holds the keys themselves, so that sifting never leaves it;
+// each node knows its place in the heap, so that a cancel takes it out at once.
 class EventQueue {
 public:
     struct Node {
-        TimeNs at = 0;
-        uint64_t order = 0;
         Scheduler::EventRoutine routine = nullptr; // null: fn
         void* context = nullptr;
         std::function<void()> fn;
@@ -130,14 +128,12 @@ public:
             nodes_.emplace_back();
         }
         Node& n = nodes_[slot];
-        n.at = at;
-        n.order = nextOrder_++;
         n.routine = routine;
         n.context = context;
-        n.fn = std::move(fn);
-        n.place = uint32_t(heap_.size());
-        heap_.push_back(slot);
-        SiftUp(n.place);
+        if (fn)
+            n.fn = std::move(fn);
+        heap_.push_back({});
+        SiftUp(uint32_t(heap_.size() - 1), {at, nextOrder_++, slot});
         return Scheduler::EventId(n.generation) << 32 | (slot + 1);
     }
 
@@ -154,43 +150,47 @@ public:
     }
 
     bool Empty() const { return heap_.empty(); }
-    TimeNs NextAt() const { return nodes_[heap_.front()].at; }
+    TimeNs NextAt() const { return heap_.front().at; }
 
     Due PopNext() {
-        const uint32_t slot = heap_.front();
+        const Key next = heap_.front();
         TakeOut(0);
-        Node& n = Release(slot);
-        return {n.at, n.routine, n.context, std::move(n.fn)};
+        Node& n = Release(next.slot);
+        return {next.at, n.routine, n.context, n.fn ? std::move(n.fn) : nullptr};
     }
 
 private:
     static constexpr uint32_t kNowhere = UINT32_MAX;
 
-    bool Before(uint32_t a, uint32_t b) const {
-        const Node& x = nodes_[a];
-        const Node& y = nodes_[b];
+    struct Key {
+        TimeNs at;
+        uint64_t order;
+        uint32_t slot;
+    };
+
+    static bool Before(const Key& x, const Key& y) {
         return x.at != y.at ? x.at < y.at : x.order < y.order;
     }
 
-    void Put(uint32_t place, uint32_t slot) {
-        heap_[place] = slot;
-        nodes_[slot].place = place;
+    void Put(uint32_t place, const Key& key) {
+        heap_[place] = key;
+        nodes_[key.slot].place = place;
     }
 
-    void SiftUp(uint32_t place) {
-        const uint32_t slot = heap_[place];
+    // Puts `key` at `place` or above it.
+    void SiftUp(uint32_t place, const Key& key) {
         while (place > 0) {
             const uint32_t parent = (place - 1) / 2;
-            if (!Before(slot, heap_[parent]))
+            if (!Before(key, heap_[parent]))
                 break;
             Put(place, heap_[parent]);
             place = parent;
         }
-        Put(place, slot);
+        Put(place, key);
     }
 
-    void SiftDown(uint32_t place) {
-        const uint32_t slot = heap_[place];
+    // Puts `key` at `place` or below it.
+    void SiftDown(uint32_t place, const Key& key) {
         const uint32_t size = uint32_t(heap_.size());
         for (;;) {
             uint32_t child = 2 * place + 1;
@@ -198,24 +198,23 @@ private:
                 break;
             if (child + 1 < size && Before(heap_[child + 1], heap_[child]))
                 ++child;
-            if (!Before(heap_[child], slot))
+            if (!Before(heap_[child], key))
                 break;
             Put(place, heap_[child]);
             place = child;
         }
-        Put(place, slot);
+        Put(place, key);
     }
 
     void TakeOut(uint32_t place) {
-        const uint32_t last = heap_.back();
+        const Key last = heap_.back();
         heap_.pop_back();
         if (place == heap_.size())
             return;
-        Put(place, last);
         if (place > 0 && Before(last, heap_[(place - 1) / 2]))
-            SiftUp(place);
+            SiftUp(place, last);
         else
-            SiftDown(place);
+            SiftDown(place, last);
     }
 
     Node& Release(uint32_t slot) {
@@ -226,9 +225,9 @@ private:
         return n;
     }
 
-    std::deque<Node> nodes_; // a node stays where it is while the pool grows
+    std::vector<Node> nodes_;
     std::vector<uint32_t> free_;
-    std::vector<uint32_t> heap_;
+    std::vector<Key> heap_;
     uint64_t nextOrder_ = 0;
 };
 
@@ -340,6 +339,19 @@ struct Scheduler::Impl {
         Run(due);
         t_current = self;
         lock.lock();
+    }
+
+    // In virtual time only the token holder, which runs the events too, ever
+    // touches the queue: it needs no lock. In real time the interrupt thread
+    // runs them while simulated threads schedule and cancel.
+    EventId Schedule(TimeNs at, EventRoutine routine, void* context, std::function<void()> fn) {
+        if (mode == TimeMode::Virtual)
+            return events.Add(std::max(at, Now()), routine, context, std::move(fn));
+        std::lock_guard lock(m);
+        const EventId id = events.Add(std::max(at, Now()), routine, context, std::move(fn));
+        if (idling)
+            idle.notify_one();
+        return id;
     }
 
     // An event callback that throws ends the machine, as on the interrupt thread.
@@ -506,26 +518,19 @@ TimeNs Scheduler::Now() const {
 }
 
 Scheduler::EventId Scheduler::ScheduleAt(TimeNs at, std::function<void()> fn) {
-    Impl& s = *impl_;
-    std::lock_guard lock(s.m);
-    const EventId id = s.events.Add(std::max(at, s.Now()), nullptr, nullptr, std::move(fn));
-    if (s.idling)
-        s.idle.notify_one();
-    return id;
+    return impl_->Schedule(at, nullptr, nullptr, std::move(fn));
 }
 
 Scheduler::EventId Scheduler::ScheduleAt(TimeNs at, EventRoutine routine, void* context) {
-    Impl& s = *impl_;
-    std::lock_guard lock(s.m);
-    const EventId id = s.events.Add(std::max(at, s.Now()), routine, context, nullptr);
-    if (s.idling)
-        s.idle.notify_one();
-    return id;
+    return impl_->Schedule(at, routine, context, nullptr);
 }
 
 bool Scheduler::Cancel(EventId id) {
-    std::lock_guard lock(impl_->m);
-    return impl_->events.Remove(id);
+    Impl& s = *impl_;
+    if (s.mode == TimeMode::Virtual)
+        return s.events.Remove(id);
+    std::lock_guard lock(s.m);
+    return s.events.Remove(id);
 }
 
 void Scheduler::RunFor(TimeNs duration) {

@@ -136,7 +136,7 @@ NTSTATUS BusDevice::Refuse(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS
 }
 
 NTSTATUS BusDevice::SubmitUrb(PIRP irp, PURB urb) {
-    auto request = std::make_unique<UsbRequest>();
+    std::unique_ptr<UsbRequest> request = NewRequest();
     request->irp = irp;
     request->urb = urb;
     request->sink = this;
@@ -396,7 +396,9 @@ NTSTATUS BusDevice::Accept(std::unique_ptr<UsbRequest> owned, Pipe* transferPipe
     PIRP irp = request.irp;
     if (controller_.Tap().On())
         controller_.Tap().Submitted(request, address_, placement ? placement->start : 0);
-    pending_.emplace(request.sequence, std::move(owned));
+    // Sequences grow, but a completion run while this one was prepared (an
+    // abort) may have queued a later one already.
+    pending_.insert(PendingPlace(request.sequence), std::move(owned));
     request.urb->UrbHeader.Status = USBD_STATUS_PENDING;
     IoMarkIrpPending(irp);
     // The cancel routine finds the request by its number, never by a pointer
@@ -437,16 +439,23 @@ void BusDevice::Finish(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irp
     irp->IoStatus.Status = irpStatus;
     irp->IoStatus.Information = 0;
     irp->Tail.Overlay.DriverContext[0] = nullptr;
-    pending_.erase(request.sequence);
+    // The request goes back to the spares before the completion routine runs,
+    // which may well submit the next one.
+    if (const auto place = PendingPlace(request.sequence);
+        place != pending_.end() && place->get() == &request) {
+        std::unique_ptr<UsbRequest> done = std::move(*place);
+        pending_.erase(place);
+        Recycle(std::move(done));
+    }
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
 VOID BusDevice::CancelRoutine(PDEVICE_OBJECT pdo, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     auto* self = *static_cast<BusDevice**>(pdo->DeviceExtension);
-    auto it = self->pending_.find(reinterpret_cast<uint64_t>(irp->Tail.Overlay.DriverContext[0]));
-    if (it != self->pending_.end())
-        self->Finish(*it->second, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+    if (UsbRequest* request =
+            self->FindPending(reinterpret_cast<uint64_t>(irp->Tail.Overlay.DriverContext[0])))
+        self->Finish(*request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
 }
 
 void BusDevice::CancelPipe(Pipe& pipe) {
@@ -466,8 +475,8 @@ void BusDevice::Unplug() {
     plugged_ = false;
     function_.Attach(nullptr);
     // Nothing more reaches the wire; the requests complete on the interrupt thread.
-    for (auto& entry : pending_)
-        controller_.Withdraw(*entry.second);
+    for (auto& request : pending_)
+        controller_.Withdraw(*request);
     ownEvents_.push_back(
         controller_.Clock().ScheduleAt(controller_.Clock().Now(), [this] { CompleteGone(); }));
 }
@@ -478,8 +487,8 @@ void BusDevice::UnplugAt(TimeNs at) {
 
 void BusDevice::CompleteGone() {
     std::vector<uint64_t> gone;
-    for (auto& entry : pending_)
-        gone.push_back(entry.first);
+    for (auto& request : pending_)
+        gone.push_back(request->sequence);
     CompleteEach(gone, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
 }
 
@@ -487,8 +496,39 @@ void BusDevice::CompleteEach(const std::vector<uint64_t>& sequences, USBD_STATUS
                              NTSTATUS irpStatus) {
     // Completion routines run in between: each request is looked up afresh.
     for (uint64_t sequence : sequences)
-        if (auto it = pending_.find(sequence); it != pending_.end())
-            Complete(*it->second, usbdStatus, irpStatus);
+        if (UsbRequest* request = FindPending(sequence))
+            Complete(*request, usbdStatus, irpStatus);
+}
+
+BusDevice::PendingList::iterator BusDevice::PendingPlace(uint64_t sequence) {
+    return std::lower_bound(
+        pending_.begin(), pending_.end(), sequence,
+        [](const std::unique_ptr<UsbRequest>& r, uint64_t wanted) { return r->sequence < wanted; });
+}
+
+UsbRequest* BusDevice::FindPending(uint64_t sequence) {
+    const auto place = PendingPlace(sequence);
+    return place != pending_.end() && (*place)->sequence == sequence ? place->get() : nullptr;
+}
+
+std::unique_ptr<UsbRequest> BusDevice::NewRequest() {
+    if (spare_.empty())
+        return std::make_unique<UsbRequest>();
+    std::unique_ptr<UsbRequest> request = std::move(spare_.back());
+    spare_.pop_back();
+    return request;
+}
+
+void BusDevice::Recycle(std::unique_ptr<UsbRequest> request) {
+    // A request starts out as new, but keeps the room of its lists.
+    std::vector<IsoPacket> packets = std::move(request->packets);
+    std::vector<Scheduler::EventId> events = std::move(request->events);
+    *request = UsbRequest{};
+    packets.clear();
+    events.clear();
+    request->packets = std::move(packets);
+    request->events = std::move(events);
+    spare_.push_back(std::move(request));
 }
 
 // ---------------------------------------------------------------------------
@@ -663,11 +703,15 @@ bool BusDevice::CarryOutBulk(UsbRequest& request, uint64_t microframe) {
     return true;
 }
 
-bool BusDevice::TakeDrop(UCHAR endpointAddress) {
+uint32_t* BusDevice::DropsFor(UCHAR endpointAddress) {
     auto it = drops_.find(endpointAddress);
-    if (it == drops_.end() || it->second == 0)
+    return it == drops_.end() ? nullptr : &it->second;
+}
+
+bool BusDevice::TakeDrop(uint32_t* drops) {
+    if (!drops || *drops == 0)
         return false;
-    --it->second;
+    --*drops;
     return true;
 }
 
@@ -675,13 +719,15 @@ void BusDevice::StartIso(UsbRequest& request) {
     if (request.failure)
         return;
     const UCHAR endpoint = *request.endpoint;
+    uint32_t* drops = DropsFor(endpoint);
+    uint64_t& delivered = delivered_[endpoint];
     for (size_t i = 0; i < request.packets.size(); ++i) {
-        if (TakeDrop(endpoint))
+        if (TakeDrop(drops))
             continue;
         const auto& packet = request.packets[i];
         function_.IsoOut(endpoint, request.startMicroframe + i, request.buffer + packet.offset,
                          packet.length);
-        ++delivered_[endpoint];
+        ++delivered;
     }
 }
 
@@ -704,13 +750,15 @@ void BusDevice::FinishIso(UsbRequest& request) {
     }
     ULONG errors = 0;
     std::vector<uint8_t> lost;
+    uint32_t* drops = in ? DropsFor(endpoint) : nullptr;
+    uint64_t* delivered = in ? &delivered_[endpoint] : nullptr;
     for (ULONG i = 0; i < count; ++i) {
         descriptors[i].Status = USBD_STATUS_SUCCESS;
         if (!in)
             continue;
         const auto& packet = request.packets[i];
         const uint64_t microframe = request.startMicroframe + i;
-        if (TakeDrop(endpoint)) {
+        if (TakeDrop(drops)) {
             // Sent by the device, lost on the way: the buffer is left alone.
             lost.resize(std::max<ULONG>(packet.length, 1));
             function_.IsoIn(endpoint, microframe, lost.data(), packet.length);
@@ -721,7 +769,7 @@ void BusDevice::FinishIso(UsbRequest& request) {
         }
         descriptors[i].Length =
             function_.IsoIn(endpoint, microframe, request.buffer + packet.offset, packet.length);
-        ++delivered_[endpoint];
+        ++*delivered;
     }
     if (in)
         RewriteCompletion(endpoint, descriptors, count, &errors);

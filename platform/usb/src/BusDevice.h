@@ -89,6 +89,11 @@ private:
     void CompleteGone();
     void CompleteEach(const std::vector<uint64_t>& sequences, USBD_STATUS usbdStatus,
                       NTSTATUS irpStatus);
+    using PendingList = std::vector<std::unique_ptr<UsbRequest>>;
+    PendingList::iterator PendingPlace(uint64_t sequence);
+    UsbRequest* FindPending(uint64_t sequence);
+    std::unique_ptr<UsbRequest> NewRequest();
+    void Recycle(std::unique_ptr<UsbRequest> request);
 
     // RequestSink
     void CarryOutControl(UsbRequest& request) override;
@@ -106,7 +111,10 @@ private:
     Pipe* FindPipe(USBD_PIPE_HANDLE handle) const;
     PVOID NewHandle() { return reinterpret_cast<PVOID>(handleBase_ + ++handleCount_); }
     void CopyReply(UsbRequest& request, std::vector<uint8_t>& data);
-    bool TakeDrop(UCHAR endpointAddress);
+    // The packets still to drop on an endpoint (null: none asked for); the
+    // map's entries stay where they are, so a transfer looks it up once.
+    uint32_t* DropsFor(UCHAR endpointAddress);
+    static bool TakeDrop(uint32_t* drops);
     void RewriteCompletion(UCHAR endpointAddress, PUSBD_ISO_PACKET_DESCRIPTOR descriptors,
                            ULONG count, ULONG* errors);
 
@@ -124,9 +132,12 @@ private:
     USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
     std::vector<ActiveInterface> interfaces_;
 
-    // In submission order, so that everything completed at once (an unplug)
-    // completes in the same order on every run.
-    std::map<uint64_t, std::unique_ptr<UsbRequest>> pending_;
+    // In submission order (by sequence), so that everything completed at once
+    // (an unplug) completes in the same order on every run. Few are pending
+    // at a time: a sorted list beats a tree.
+    PendingList pending_;
+    // Completed requests, reused so that a stream allocates nothing per URB.
+    std::vector<std::unique_ptr<UsbRequest>> spare_;
     uint64_t lastSequence_ = 0;
     std::vector<Scheduler::EventId> ownEvents_; // unplug events
 

@@ -8,8 +8,43 @@ uint64_t HostController::CurrentMicroframe() const {
     return MicroframeAt(NowNs());
 }
 
-void HostController::At(UsbRequest& request, uint64_t ns, std::function<void()> action) {
-    request.events.push_back(clock_.ScheduleAt(TimeNs(ns), std::move(action)));
+void HostController::At(UsbRequest& request, uint64_t ns, Scheduler::EventRoutine routine) {
+    request.events.push_back(clock_.ScheduleAt(TimeNs(ns), routine, &request));
+}
+
+void HostController::CarryOutControl(void* context) {
+    auto& request = *static_cast<UsbRequest*>(context);
+    request.sink->CarryOutControl(request);
+}
+
+void HostController::StartIso(void* context) {
+    auto& request = *static_cast<UsbRequest*>(context);
+    request.sink->StartIso(request);
+}
+
+void HostController::FinishIso(void* context) {
+    auto& request = *static_cast<UsbRequest*>(context);
+    request.sink->FinishIso(request);
+}
+
+void HostController::PollBulkHead(void* context) {
+    UsbRequest& head = *static_cast<UsbRequest*>(context);
+    Pipe& pipe = *head.pipe;
+    HostController& controller = *head.controller;
+    const uint64_t microframe = head.wireMicroframe;
+    head.events.clear(); // this one has run; the head has no other
+    // This poll serves what the device announced up to now.
+    if (pipe.dataFrom && *pipe.dataFrom <= microframe)
+        pipe.dataFrom.reset();
+    if (head.sink->CarryOutBulk(head, microframe))
+        return;
+    if (pipe.dataFrom) {
+        const uint64_t from = *pipe.dataFrom;
+        pipe.dataFrom.reset();
+        controller.ScheduleBulkHead(pipe, 0, from);
+    } else {
+        pipe.waitingForData = true;
+    }
 }
 
 void HostController::SubmitControl(Pipe& defaultPipe, UsbRequest& request) {
@@ -18,7 +53,7 @@ void HostController::SubmitControl(Pipe& defaultPipe, UsbRequest& request) {
     const uint64_t microframe = std::max(NextMicroframe(NowNs()), defaultPipe.busyUntil);
     const uint64_t done = MicroframeStartNs(microframe + 1) + uint64_t(request.delay);
     defaultPipe.busyUntil = (done + MicroframeNs - 1) / MicroframeNs;
-    At(request, done, [&request] { request.sink->CarryOutControl(request); });
+    At(request, done, &HostController::CarryOutControl);
 }
 
 void HostController::SubmitBulk(Pipe& pipe, UsbRequest& request) {
@@ -32,21 +67,9 @@ void HostController::ScheduleBulkHead(Pipe& pipe, TimeNs delay, uint64_t microfr
     UsbRequest& head = *pipe.queue.front();
     microframe = std::max(microframe, NextMicroframe(NowNs()));
     const uint64_t done = MicroframeStartNs(microframe + 1) + uint64_t(delay);
-    At(head, done, [this, &pipe, &head, microframe] {
-        head.events.clear(); // this one has run; the head has no other
-        // This poll serves what the device announced up to now.
-        if (pipe.dataFrom && *pipe.dataFrom <= microframe)
-            pipe.dataFrom.reset();
-        if (head.sink->CarryOutBulk(head, microframe))
-            return;
-        if (pipe.dataFrom) {
-            const uint64_t from = *pipe.dataFrom;
-            pipe.dataFrom.reset();
-            ScheduleBulkHead(pipe, 0, from);
-        } else {
-            pipe.waitingForData = true;
-        }
-    });
+    head.controller = this;
+    head.wireMicroframe = microframe;
+    At(head, done, &HostController::PollBulkHead);
 }
 
 void HostController::BulkInReady(Pipe& pipe, uint64_t fromMicroframe) {
@@ -73,10 +96,8 @@ void HostController::SubmitIso(Pipe& pipe, UsbRequest& request, const IsoPlaceme
     const uint64_t end = placement.start + request.packets.size();
     pipe.streamEnd = end;
     if (!pipe.endpoint.IsIn())
-        At(request, MicroframeStartNs(placement.start),
-           [&request] { request.sink->StartIso(request); });
-    At(request, MicroframeStartNs(end) + uint64_t(request.delay),
-       [&request] { request.sink->FinishIso(request); });
+        At(request, MicroframeStartNs(placement.start), &HostController::StartIso);
+    At(request, MicroframeStartNs(end) + uint64_t(request.delay), &HostController::FinishIso);
 }
 
 void HostController::Withdraw(UsbRequest& request) {

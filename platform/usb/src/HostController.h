@@ -34,7 +34,13 @@ public:
 
 private:
     uint64_t NowNs() const { return uint64_t(clock_.Now()); }
-    void At(UsbRequest& request, uint64_t ns, std::function<void()> action);
+    // The request's events are plain events of the machine's pool, with the
+    // request as their context: nothing is allocated per event.
+    void At(UsbRequest& request, uint64_t ns, Scheduler::EventRoutine routine);
+    static void CarryOutControl(void* request);
+    static void StartIso(void* request);
+    static void FinishIso(void* request);
+    static void PollBulkHead(void* request);
     // The head goes on the wire in `microframe` (or the next one, if that
     // has begun) and completes `delay` after its end.
     void ScheduleBulkHead(Pipe& pipe, TimeNs delay, uint64_t microframe = 0);

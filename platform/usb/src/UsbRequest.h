@@ -19,6 +19,7 @@
 namespace sim::usb {
 
 struct UsbRequest;
+class HostController;
 
 struct Pipe {
     Endpoint endpoint;                 // address 0 for the default pipe
@@ -79,6 +80,9 @@ struct UsbRequest {
     std::vector<ReplyRewrite> rewrites;
 
     std::vector<Scheduler::EventId> events; // pending scheduler events for the request
+    // Bulk head: the controller that polls it and the microframe it goes on the wire in.
+    HostController* controller = nullptr;
+    uint64_t wireMicroframe = 0;
 };
 
 } // namespace sim::usb
