@@ -21,7 +21,70 @@ LONG AdapterVda::Transfer(BusChannel* source, ULONG sourceHalf, BusChannel* dest
     return peak;
 }
 
+namespace {
+
+// Both channels of a bus at one half; the channels not connected are null.
+void ConnectedHalves(const BusChannel (&bus)[BUS_CHANNELS], ULONG half,
+                     Channel (&halves)[BUS_CHANNELS]) {
+    for (ULONG c = 0; c < BUS_CHANNELS; c++)
+        halves[c] = bus[c].connected ? bus[c].halves[half] : Channel{};
+}
+
+void ClearConnected(const BusChannel (&bus)[BUS_CHANNELS], ULONG half, ULONG frames) {
+    Channel halves[BUS_CHANNELS];
+    ConnectedHalves(bus, half, halves);
+    Channel::ClearPair(halves, frames);
+}
+
+} // namespace
+
+void AdapterVda::TransferPair(BusChannel (&source)[BUS_CHANNELS],
+                              BusChannel (&destination)[BUS_CHANNELS],
+                              const BOOLEAN (&routed)[BUS_CHANNELS], ULONG half, ULONG frames,
+                              LONG* peaks) {
+    bool together = true;
+    for (ULONG c = 0; c < BUS_CHANNELS; c++)
+        together = together && routed[c] && source[c].connected && destination[c].connected &&
+                   (destination[c].mixCounts[half] == 0) == (destination[0].mixCounts[half] == 0);
+    if (!together) {
+        for (ULONG c = 0; c < BUS_CHANNELS; c++) {
+            const LONG peak =
+                routed[c] ? Transfer(&source[c], half, &destination[c], half, frames) : 0;
+            if (peaks)
+                peaks[c] = peak;
+        }
+        return;
+    }
+    const Channel to[] = {destination[0].halves[half], destination[1].halves[half]};
+    const Channel from[] = {source[0].halves[half], source[1].halves[half]};
+    if (destination[0].mixCounts[half] == 0)
+        Channel::CopyPair(to, from, frames, peaks);
+    else
+        Channel::MixPair(to, from, frames, peaks);
+    for (BusChannel& channel : destination)
+        channel.mixCounts[half]++;
+}
+
+void AdapterVda::RouteInputs(BusChannel (&device)[BUS_CHANNELS],
+                             BusChannel (&destination)[BUS_CHANNELS],
+                             const BOOLEAN (&direct)[BUS_CHANNELS], BOOLEAN cross, ULONG half,
+                             ULONG frames, LONG (&peaks)[BUS_CHANNELS]) {
+    if (!cross) {
+        TransferPair(device, destination, direct, half, frames, peaks);
+        return;
+    }
+    // A cross route goes right after its direct route: each channel takes its
+    // sources in the order of the switches.
+    for (ULONG c = 0; c < BUS_CHANNELS; c++) {
+        if (!direct[c])
+            continue;
+        peaks[c] = Transfer(&device[c], half, &destination[c], half, frames);
+        Transfer(&device[c], half, &destination[1 - c], half, frames);
+    }
+}
+
 STDMETHODIMP_(ULONG) AdapterVda::ProcessPeriod(ULONG) {
+    static_assert(BUS_CHANNELS == 2, "the period moves the channels as stereo pairs");
     const ULONG h = currentHalf;
     const ULONG n = GetPeriodFrames();
     const MixerSettings& m = mixer;
@@ -32,73 +95,52 @@ STDMETHODIMP_(ULONG) AdapterVda::ProcessPeriod(ULONG) {
     BusChannel(&waveIn)[BUS_CHANNELS] = buses[BusCapture][BusWave];
     BusChannel(&asioOut)[BUS_CHANNELS] = buses[BusPlayback][BusAsio];
     BusChannel(&asioIn)[BUS_CHANNELS] = buses[BusCapture][BusAsio];
-    auto route = [h, n](BusChannel& from, BusChannel& to) { return Transfer(&from, h, &to, h, n); };
+    const BOOLEAN both[] = {TRUE, TRUE};
+    // Both channels of a pair go the same way: each route moves whole frames,
+    // and a peak is taken only where a meter shows it.
+    auto route = [h, n, &both](BusChannel(&from)[BUS_CHANNELS], BusChannel(&to)[BUS_CHANNELS],
+                               LONG* peaks) { TransferPair(from, to, both, h, n, peaks); };
 
     // The ASIO clients' outputs, summed.
-    for (ULONG c = 0; c < BUS_CHANNELS; c++) {
-        Channel::Clear(asioOut[c].halves[h], n);
-        outputPeaks[c] = 0;
-        asioClients.MixOutputs(c, asioOut[c].halves[h], n);
-    }
+    const Channel asioMix[] = {asioOut[0].halves[h], asioOut[1].halves[h]};
+    Channel::ClearPair(asioMix, n);
+    outputPeaks[0] = outputPeaks[1] = 0;
+    asioClients.MixOutputs(asioMix, n);
 
-    for (ULONG c = 0; c < BUS_CHANNELS; c++) {
-        if (waveIn[c].connected)
-            Channel::Clear(waveIn[c].halves[h], n);
-        if (asioIn[c].connected)
-            Channel::Clear(asioIn[c].halves[h], n);
-    }
+    ClearConnected(waveIn, h, n);
+    ClearConnected(asioIn, h, n);
 
     // Device inputs; a cross route only accompanies its direct route.
-    LONG p1 = 0, p2 = 0, p3 = 0, p4 = 0;
-    if (m.in1ToWave) {
-        p1 = route(deviceIn[0], waveIn[0]);
-        if (m.inCrossToWave)
-            route(deviceIn[0], waveIn[1]);
-    }
-    if (m.in2ToWave) {
-        p2 = route(deviceIn[1], waveIn[1]);
-        if (m.inCrossToWave)
-            route(deviceIn[1], waveIn[0]);
-    }
-    if (m.in1ToAsio) {
-        p3 = route(deviceIn[0], asioIn[0]);
-        if (m.inCrossToAsio)
-            route(deviceIn[0], asioIn[1]);
-    }
-    if (m.in2ToAsio) {
-        p4 = route(deviceIn[1], asioIn[1]);
-        if (m.inCrossToAsio)
-            route(deviceIn[1], asioIn[0]);
-    }
-    capturePeaks[0] = Larger(p1, p3);
-    capturePeaks[1] = Larger(p2, p4);
+    LONG toWave[BUS_CHANNELS] = {}, toAsio[BUS_CHANNELS] = {};
+    const BOOLEAN inToWave[] = {m.in1ToWave != 0, m.in2ToWave != 0};
+    const BOOLEAN inToAsio[] = {m.in1ToAsio != 0, m.in2ToAsio != 0};
+    RouteInputs(deviceIn, waveIn, inToWave, m.inCrossToWave != 0, h, n, toWave);
+    RouteInputs(deviceIn, asioIn, inToAsio, m.inCrossToAsio != 0, h, n, toAsio);
+    for (ULONG c = 0; c < BUS_CHANNELS; c++)
+        capturePeaks[c] = Larger(toWave[c], toAsio[c]);
 
     // Device outputs: the wave playback and the ASIO mix.
+    const Channel device[] = {deviceOut[0].halves[h], deviceOut[1].halves[h]};
+    Channel::ClearPair(device, n);
+    LONG fromWave[BUS_CHANNELS] = {}, fromAsio[BUS_CHANNELS] = {};
+    route(waveOut, deviceOut, fromWave);
+    route(asioOut, deviceOut, fromAsio);
     for (ULONG c = 0; c < BUS_CHANNELS; c++)
-        Channel::Clear(deviceOut[c].halves[h], n);
-    for (ULONG c = 0; c < BUS_CHANNELS; c++) {
-        const LONG q1 = route(waveOut[c], deviceOut[c]);
-        const LONG q2 = route(asioOut[c], deviceOut[c]);
-        outputPeaks[c] = Larger(q1, q2);
-    }
+        outputPeaks[c] = Larger(fromWave[c], fromAsio[c]);
 
     // Loopbacks.
-    for (ULONG c = 0; c < BUS_CHANNELS; c++) {
-        if (m.waveOutToWave)
-            route(waveOut[c], waveIn[c]);
-        if (m.waveOutToAsio)
-            route(waveOut[c], asioIn[c]);
-    }
-    for (ULONG c = 0; c < BUS_CHANNELS; c++) {
-        if (m.asioOutToWave)
-            route(asioOut[c], waveIn[c]);
-        if (m.asioOutToAsio)
-            route(asioOut[c], asioIn[c]);
-    }
+    if (m.waveOutToWave)
+        route(waveOut, waveIn, nullptr);
+    if (m.waveOutToAsio)
+        route(waveOut, asioIn, nullptr);
+    if (m.asioOutToWave)
+        route(asioOut, waveIn, nullptr);
+    if (m.asioOutToAsio)
+        route(asioOut, asioIn, nullptr);
 
     // The ASIO clients' inputs.
-    for (ULONG c = 0; c < BUS_CHANNELS; c++)
-        asioClients.CopyInputs(c, asioIn[c].halves[h], n);
+    const Channel asioCapture[] = {asioIn[0].halves[h], asioIn[1].halves[h]};
+    asioClients.CopyInputs(asioCapture, n);
 
     // The capture stream takes its period before the render stream fills the next.
     CallPeriodClient(BusCapture, h);

@@ -130,6 +130,20 @@ private:
     // and returns the source's peak; 0 when either side does not take part.
     static LONG Transfer(BusChannel* source, ULONG sourceHalf, BusChannel* destination,
                          ULONG destinationHalf, ULONG frames);
+    // The same route for both channels of a pair, where `routed` says so:
+    // both at once where both channels take the same step, else one channel
+    // at a time. The sources' peaks go to `peaks` unless it is null.
+    static void TransferPair(BusChannel (&source)[BUS_CHANNELS],
+                             BusChannel (&destination)[BUS_CHANNELS],
+                             const BOOLEAN (&routed)[BUS_CHANNELS], ULONG half, ULONG frames,
+                             LONG* peaks);
+    // The device inputs' direct routes to one bus, and with `cross` each
+    // input's cross route right after its direct one; the direct routes'
+    // peaks go to `peaks`.
+    static void RouteInputs(BusChannel (&device)[BUS_CHANNELS],
+                            BusChannel (&destination)[BUS_CHANNELS],
+                            const BOOLEAN (&direct)[BUS_CHANNELS], BOOLEAN cross, ULONG half,
+                            ULONG frames, LONG (&peaks)[BUS_CHANNELS]);
     BOOLEAN IsSupportedRate(ULONG rate) const;
     BOOLEAN HasPeriodClient() const;
 

@@ -290,26 +290,34 @@ BOOLEAN AsioClientList::AnyChannelConnected() {
     return connected;
 }
 
-VOID AsioClientList::MixOutputs(ULONG channel, Channel destination, ULONG frames) {
-    if (channel >= BUS_CHANNELS)
-        return;
+namespace {
+
+// A client's channels of one direction at its current half; those not
+// connected are null.
+void ConnectedHalves(const BusChannel (&channels)[BUS_CHANNELS], ULONG half,
+                     Channel (&halves)[BUS_CHANNELS]) {
+    for (ULONG c = 0; c < BUS_CHANNELS; c++)
+        halves[c] = channels[c].connected ? channels[c].halves[half] : Channel{};
+}
+
+} // namespace
+
+VOID AsioClientList::MixOutputs(const Channel destination[BUS_CHANNELS], ULONG frames) {
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
     for (AsioClient* client = head; client; client = client->next) {
-        const BusChannel& output = client->outputs[channel];
-        if (output.connected)
-            Channel::Mix(destination, output.halves[client->half], frames);
+        Channel outputs[BUS_CHANNELS];
+        ConnectedHalves(client->outputs, client->half, outputs);
+        Channel::MixPair(destination, outputs, frames, nullptr);
     }
     KeReleaseSpinLock(&lock, irql);
 }
 
-VOID AsioClientList::CopyInputs(ULONG channel, Channel source, ULONG frames) {
-    if (channel >= BUS_CHANNELS)
-        return;
+VOID AsioClientList::CopyInputs(const Channel source[BUS_CHANNELS], ULONG frames) {
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
     for (AsioClient* client = head; client; client = client->next) {
-        const BusChannel& input = client->inputs[channel];
-        if (input.connected)
-            Channel::Copy(input.halves[client->half], source, frames);
+        Channel inputs[BUS_CHANNELS];
+        ConnectedHalves(client->inputs, client->half, inputs);
+        Channel::CopyPair(inputs, source, frames, nullptr);
     }
     KeReleaseSpinLock(&lock, irql);
 }

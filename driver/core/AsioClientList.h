@@ -71,10 +71,12 @@ public:
     BOOLEAN AnyChannelConnected();
 
     // The period's walks, each under the lock, each client at its own half:
-    // mixes every connected output channel `channel` into destination, and
-    // copies source into every connected input channel `channel`.
-    VOID MixOutputs(ULONG channel, Channel destination, ULONG frames);
-    VOID CopyInputs(ULONG channel, Channel source, ULONG frames);
+    // mixes every connected output channel into the same channel of
+    // `destination`, and copies each channel of `source` into every connected
+    // input channel of that number, both channels of a client at once. A null
+    // channel takes no part.
+    VOID MixOutputs(const Channel destination[BUS_CHANNELS], ULONG frames);
+    VOID CopyInputs(const Channel source[BUS_CHANNELS], ULONG frames);
     // Sets every registered client's event, also of clients with nothing connected.
     VOID SignalEvents();
     // Copies the client's output channel at `half` into destination if that

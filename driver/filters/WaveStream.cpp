@@ -11,35 +11,62 @@ namespace {
 constexpr ULONG CONTAINER_BYTES = sizeof(LONG); // an engine sample
 constexpr LONGLONG HUNDRED_NS_PER_SECOND = 10000000;
 
-// Capture: each sample is the top `width` bytes of its container.
+// Samples sit at any byte offset in the stream's buffer: read and written as
+// unaligned little-endian words.
+inline ULONG ReadWord(const UCHAR* p) {
+    ULONG word;
+    RtlCopyMemory(&word, p, sizeof(word));
+    return word;
+}
+
+inline void WriteWord(UCHAR* p, ULONG word) {
+    RtlCopyMemory(p, &word, sizeof(word));
+}
+
+// Capture: each sample is the top `width` bytes of its container. A 24-bit
+// sample goes out as a whole word whose top byte the next sample overwrites;
+// the last one is written in its own three bytes.
 void Narrow(const UCHAR* containers, UCHAR* samples, ULONG bytes, ULONG width) {
     if (width == CONTAINER_BYTES) {
         RtlCopyMemory(samples, containers, bytes);
         return;
     }
-    if (width != 2 && width != 3)
-        return;
-    const ULONG skipped = CONTAINER_BYTES - width;
-    for (ULONG i = 0; i + width <= bytes; i += width, containers += CONTAINER_BYTES)
-        for (ULONG b = 0; b < width; b++)
-            samples[i + b] = containers[skipped + b];
+    const ULONG count = bytes / width;
+    if (width == 2) {
+        for (ULONG i = 0; i < count; i++) {
+            const USHORT sample = USHORT(ReadWord(containers + CONTAINER_BYTES * i) >> 16);
+            RtlCopyMemory(samples + 2 * i, &sample, sizeof(sample));
+        }
+    } else if (width == 3 && count > 0) {
+        for (ULONG i = 0; i + 1 < count; i++)
+            WriteWord(samples + 3 * i, ReadWord(containers + CONTAINER_BYTES * i) >> 8);
+        const ULONG last = ReadWord(containers + CONTAINER_BYTES * (count - 1)) >> 8;
+        RtlCopyMemory(samples + 3 * (count - 1), &last, 3);
+    }
 }
 
 // Render: each sample becomes the top `width` bytes of a container whose
-// lower bytes are 0.
+// lower bytes are 0. A 24-bit sample is read as a whole word with the next
+// sample's first byte, which the shift drops; the last one is read from its
+// own three bytes.
 void Widen(const UCHAR* samples, UCHAR* containers, ULONG bytes, ULONG width) {
     if (width == CONTAINER_BYTES) {
         RtlCopyMemory(containers, samples, bytes);
         return;
     }
-    if (width != 2 && width != 3)
-        return;
-    const ULONG skipped = CONTAINER_BYTES - width;
-    for (ULONG i = 0; i + width <= bytes; i += width, containers += CONTAINER_BYTES) {
-        for (ULONG b = 0; b < skipped; b++)
-            containers[b] = 0;
-        for (ULONG b = 0; b < width; b++)
-            containers[skipped + b] = samples[i + b];
+    const ULONG count = bytes / width;
+    if (width == 2) {
+        for (ULONG i = 0; i < count; i++) {
+            USHORT sample;
+            RtlCopyMemory(&sample, samples + 2 * i, sizeof(sample));
+            WriteWord(containers + CONTAINER_BYTES * i, ULONG(sample) << 16);
+        }
+    } else if (width == 3 && count > 0) {
+        for (ULONG i = 0; i + 1 < count; i++)
+            WriteWord(containers + CONTAINER_BYTES * i, ReadWord(samples + 3 * i) << 8);
+        ULONG last = 0;
+        RtlCopyMemory(&last, samples + 3 * (count - 1), 3);
+        WriteWord(containers + CONTAINER_BYTES * (count - 1), last << 8);
     }
 }
 

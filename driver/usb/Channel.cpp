@@ -1,5 +1,7 @@
 #include "usb/Channel.h"
 
+#include <wdm.h>
+
 // SSE2 is part of the x86-64 baseline, and kernel code may use it without
 // saving extended processor state.
 #include <emmintrin.h>
@@ -111,7 +113,7 @@ template <> struct Lanes<2> {
     }
 };
 
-template <LONG DestinationStride, LONG SourceStride, bool Mixing>
+template <LONG DestinationStride, LONG SourceStride, bool Mixing, bool Peaks>
 LONG TransferFast(Channel destination, Channel source, ULONG count) {
     using D = Lanes<DestinationStride>;
     using S = Lanes<SourceStride>;
@@ -121,7 +123,8 @@ LONG TransferFast(Channel destination, Channel source, ULONG count) {
     auto block = [&](ULONG at, Vector& blockPeaks) {
         LONG* d = destination.samples + LONG_PTR(at) * DestinationStride;
         Vector s = S::Read(source.samples + LONG_PTR(at) * SourceStride);
-        blockPeaks = Larger(Magnitudes(s), blockPeaks);
+        if constexpr (Peaks)
+            blockPeaks = Larger(Magnitudes(s), blockPeaks);
         if constexpr (Mixing)
             s = SaturatingAdds(D::Read(d), s);
         D::Write(d, s);
@@ -145,19 +148,155 @@ LONG TransferFast(Channel destination, Channel source, ULONG count) {
 }
 
 // The driver's buffers are interleaved stereo (stride 2) or planar (stride 1).
-template <bool Mixing> LONG Transfer(Channel destination, Channel source, ULONG count) {
+// Without Peaks the result is 0.
+template <bool Mixing, bool Peaks = true>
+LONG Transfer(Channel destination, Channel source, ULONG count) {
     if (!destination.samples || !source.samples)
         return 0;
     if (destination.stride == 2 && source.stride == 2)
-        return TransferFast<2, 2, Mixing>(destination, source, count);
+        return TransferFast<2, 2, Mixing, Peaks>(destination, source, count);
     if (destination.stride == 1 && source.stride == 1)
-        return TransferFast<1, 1, Mixing>(destination, source, count);
+        return TransferFast<1, 1, Mixing, Peaks>(destination, source, count);
     if (destination.stride == 1 && source.stride == 2)
-        return TransferFast<1, 2, Mixing>(destination, source, count);
+        return TransferFast<1, 2, Mixing, Peaks>(destination, source, count);
     if (destination.stride == 2 && source.stride == 1)
-        return TransferFast<2, 1, Mixing>(destination, source, count);
+        return TransferFast<2, 1, Mixing, Peaks>(destination, source, count);
     return Mixing ? Channel::MixEach(destination, source, count)
                   : Channel::CopyEach(destination, source, count);
+}
+
+// ---- Pairs --------------------------------------------------------------------------
+
+// Four frames of a pair, in one of two forms: frame form holds them as two
+// vectors of interleaved frames (channel 0, 1, 0, 1), channel form as one
+// vector per channel.
+struct Quad {
+    Vector v[2];
+};
+
+inline Quad Interleave(Quad q) {
+    return {{_mm_unpacklo_epi32(q.v[0], q.v[1]), _mm_unpackhi_epi32(q.v[0], q.v[1])}};
+}
+
+inline Quad Deinterleave(Quad q) {
+    const __m128 low = _mm_castsi128_ps(q.v[0]), high = _mm_castsi128_ps(q.v[1]);
+    return {{_mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))),
+             _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)))}};
+}
+
+// Both channels of interleaved stereo frames: whole frames, in frame form.
+struct Frames {
+    static constexpr bool FRAME_FORM = true;
+    static bool Fits(const Channel pair[2], ULONG) {
+        return pair[0].stride == 2 && pair[1].stride == 2 && pair[1].samples == pair[0].samples + 1;
+    }
+    static Quad Read(const Channel pair[2], ULONG at) {
+        const LONG* p = pair[0].samples + 2 * LONG_PTR(at);
+        return {{Load(p), Load(p + 4)}};
+    }
+    static void Write(const Channel pair[2], ULONG at, Quad q) {
+        LONG* p = pair[0].samples + 2 * LONG_PTR(at);
+        Store(p, q.v[0]);
+        Store(p + 4, q.v[1]);
+    }
+    // The lanes hold channel 0, 1, 0, 1.
+    static void Peaks(const Vector lanes[2], LONG peaks[2]) {
+        Vector v = Larger(lanes[0], lanes[1]);
+        v = Larger(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        peaks[0] = _mm_cvtsi128_si32(v);
+        peaks[1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 1, 1, 1)));
+    }
+};
+
+// Two planar channels, in channel form. Writing one would change the other
+// where they overlap, so overlapping ones go one channel at a time.
+struct Planar {
+    static constexpr bool FRAME_FORM = false;
+    static bool Fits(const Channel pair[2], ULONG count) {
+        return pair[0].stride == 1 && pair[1].stride == 1 &&
+               (pair[0].samples + count <= pair[1].samples ||
+                pair[1].samples + count <= pair[0].samples);
+    }
+    static Quad Read(const Channel pair[2], ULONG at) {
+        return {{Load(pair[0].samples + at), Load(pair[1].samples + at)}};
+    }
+    static void Write(const Channel pair[2], ULONG at, Quad q) {
+        Store(pair[0].samples + at, q.v[0]);
+        Store(pair[1].samples + at, q.v[1]);
+    }
+    static void Peaks(const Vector lanes[2], LONG peaks[2]) {
+        peaks[0] = LargestLane(lanes[0]);
+        peaks[1] = LargestLane(lanes[1]);
+    }
+};
+
+// Four frames a turn; the peaks are taken in the source's form, the mix in
+// the destination's. The last frames go one channel at a time.
+template <class D, class S, bool Mixing, bool Peaks>
+void PairFast(const Channel to[2], const Channel from[2], ULONG count, LONG* peaks) {
+    Vector lanes[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+    ULONG i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Quad s = S::Read(from, i);
+        if constexpr (Peaks) {
+            lanes[0] = Larger(Magnitudes(s.v[0]), lanes[0]);
+            lanes[1] = Larger(Magnitudes(s.v[1]), lanes[1]);
+        }
+        if constexpr (D::FRAME_FORM && !S::FRAME_FORM)
+            s = Interleave(s);
+        if constexpr (!D::FRAME_FORM && S::FRAME_FORM)
+            s = Deinterleave(s);
+        if constexpr (Mixing) {
+            const Quad d = D::Read(to, i);
+            s.v[0] = SaturatingAdds(d.v[0], s.v[0]);
+            s.v[1] = SaturatingAdds(d.v[1], s.v[1]);
+        }
+        D::Write(to, i, s);
+    }
+    LONG rest[2];
+    for (ULONG c = 0; c < 2; c++) {
+        const Channel restTo = {to[c].samples + LONG_PTR(i) * to[c].stride, to[c].stride};
+        const Channel restFrom = {from[c].samples + LONG_PTR(i) * from[c].stride, from[c].stride};
+        rest[c] = Mixing ? Channel::MixEach(restTo, restFrom, count - i)
+                         : Channel::CopyEach(restTo, restFrom, count - i);
+    }
+    if constexpr (Peaks) {
+        S::Peaks(lanes, peaks);
+        for (ULONG c = 0; c < 2; c++)
+            peaks[c] = rest[c] > peaks[c] ? rest[c] : peaks[c];
+    }
+}
+
+template <class D, class S, bool Mixing>
+void PairFast(const Channel to[2], const Channel from[2], ULONG count, LONG* peaks) {
+    if (peaks)
+        PairFast<D, S, Mixing, true>(to, from, count, peaks);
+    else
+        PairFast<D, S, Mixing, false>(to, from, count, peaks);
+}
+
+template <bool Mixing>
+void TransferPair(const Channel to[2], const Channel from[2], ULONG count, LONG* peaks) {
+    if (to[0].samples && to[1].samples && from[0].samples && from[1].samples) {
+        if (Frames::Fits(to, count) && Frames::Fits(from, count)) {
+            // Whole frames without a peak: nothing but the copy.
+            if (!Mixing && !peaks)
+                RtlCopyMemory(to[0].samples, from[0].samples, 2 * sizeof(LONG) * count);
+            else
+                PairFast<Frames, Frames, Mixing>(to, from, count, peaks);
+            return;
+        }
+        if (Frames::Fits(to, count) && Planar::Fits(from, count))
+            return PairFast<Frames, Planar, Mixing>(to, from, count, peaks);
+        if (Planar::Fits(to, count) && Frames::Fits(from, count))
+            return PairFast<Planar, Frames, Mixing>(to, from, count, peaks);
+    }
+    for (ULONG c = 0; c < 2; c++) {
+        if (peaks)
+            peaks[c] = Transfer<Mixing>(to[c], from[c], count);
+        else
+            Transfer<Mixing, false>(to[c], from[c], count);
+    }
 }
 
 template <LONG Stride> void ClearFast(Channel channel, ULONG count) {
@@ -168,6 +307,25 @@ template <LONG Stride> void ClearFast(Channel channel, ULONG count) {
 }
 
 } // namespace
+
+void Channel::ClearPair(const Channel channels[2], ULONG count) {
+    if (channels[0].samples && channels[1].samples && Frames::Fits(channels, count)) {
+        RtlZeroMemory(channels[0].samples, 2 * sizeof(LONG) * count);
+        return;
+    }
+    Clear(channels[0], count);
+    Clear(channels[1], count);
+}
+
+void Channel::CopyPair(const Channel destinations[2], const Channel sources[2], ULONG count,
+                       LONG* peaks) {
+    TransferPair<false>(destinations, sources, count, peaks);
+}
+
+void Channel::MixPair(const Channel destinations[2], const Channel sources[2], ULONG count,
+                      LONG* peaks) {
+    TransferPair<true>(destinations, sources, count, peaks);
+}
 
 void Channel::Clear(Channel channel, ULONG count) {
     if (!channel.samples)

@@ -21,6 +21,21 @@ struct Channel {
     // meters show, not the mixed result).
     static LONG Mix(Channel destination, Channel source, ULONG count);
 
+    // Two channels that go the same way, both at once, with the results of
+    // Clear, Copy and Mix on channel 0 and then on channel 1. A pair moves in
+    // one pass when it is both channels of interleaved stereo frames (stride
+    // 2, channel 1 right after channel 0) or two planar channels (stride 1)
+    // that do not overlap; any other pair goes one channel at a time. A null
+    // channel on either side leaves that channel alone, with a peak of 0.
+    // With `peaks` null no peak is taken (it costs as much as the copy);
+    // otherwise peaks[c] gets channel c's source peak. The destinations do not
+    // overlap the sources.
+    static void ClearPair(const Channel channels[2], ULONG count);
+    static void CopyPair(const Channel destinations[2], const Channel sources[2], ULONG count,
+                         LONG* peaks);
+    static void MixPair(const Channel destinations[2], const Channel sources[2], ULONG count,
+                        LONG* peaks);
+
     // The same one sample at a time, for any stride. The forms above take
     // these for other strides and for the last samples of a run, and give
     // their results bit for bit.

@@ -239,10 +239,10 @@ TEST_F(AsioClientListTest, RunConnectsTheMaskedChannelsAndZeroesTheRegion) {
         list_.SetHalf(&host.file, half);
         std::vector<LONG> mix[2] = {std::vector<LONG>(kFrames), std::vector<LONG>(kFrames)};
         std::vector<LONG> capture(kFrames, 77);
-        for (ULONG c = 0; c < 2; ++c) {
-            list_.MixOutputs(c, Channel{mix[c].data(), 1}, kFrames);
-            list_.CopyInputs(c, Channel{capture.data(), 1}, kFrames);
-        }
+        const Channel mixes[] = {{mix[0].data(), 1}, {mix[1].data(), 1}};
+        const Channel captured[] = {{capture.data(), 1}, {capture.data(), 1}};
+        list_.MixOutputs(mixes, kFrames);
+        list_.CopyInputs(captured, kFrames);
         EXPECT_EQ(mix[0][kFrames - 1], LONG(half + 1)) << "connected output";
         EXPECT_EQ(mix[1][kFrames - 1], 0) << "output not in the mask";
         const ULONG in0 = kRegion / 2 + half * kFrames * sizeof(LONG);
@@ -282,14 +282,16 @@ TEST_F(AsioClientListTest, ThePeriodWalksServeEveryClientAtItsOwnHalf) {
         At(b, 0)[i] = INT_MIN;          // b's other half
     }
     std::vector<LONG> mix(kFrames, 0);
-    list_.MixOutputs(0, Channel{mix.data(), 1}, kFrames);
+    const Channel mixes[] = {{mix.data(), 1}, {}};
+    list_.MixOutputs(mixes, kFrames);
     EXPECT_EQ(mix[0], INT_MAX) << "the sum saturates";
     EXPECT_EQ(mix[kFrames - 1], INT_MAX);
 
     std::vector<LONG> capture(kFrames);
     for (ULONG i = 0; i < kFrames; ++i)
         capture[i] = LONG(i) - 32;
-    list_.CopyInputs(0, Channel{capture.data(), 1}, kFrames);
+    const Channel captured[] = {{capture.data(), 1}, {}};
+    list_.CopyInputs(captured, kFrames);
     for (ULONG i = 0; i < kFrames; ++i) {
         ASSERT_EQ(At(a, 8192)[i], LONG(i) - 32);
         ASSERT_EQ(At(b, 8192 + 4096)[i], LONG(i) - 32);

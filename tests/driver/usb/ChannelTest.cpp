@@ -225,3 +225,104 @@ TEST(Channel, NullChannelsAndEmptyCountsDoNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A pair of channels in its own buffer, which ends right after the pair's
+// last sample.
+struct PairLayout {
+    const char* name;
+    size_t (*size)(ULONG count);
+    void (*place)(LONG* buffer, ULONG count, Channel pair[2]);
+};
+
+const PairLayout pairLayouts[] = {
+    {"frames", [](ULONG n) { return 2 * size_t(n); },
+     [](LONG* b, ULONG, Channel p[2]) {
+         p[0] = {b, 2}, p[1] = {b + 1, 2};
+     }},
+    {"planar", [](ULONG n) { return 2 * size_t(n) + 3; },
+     [](LONG* b, ULONG n, Channel p[2]) {
+         p[0] = {b, 1}, p[1] = {b + n + 3, 1};
+     }},
+    {"planar, channel 1 first", [](ULONG n) { return 2 * size_t(n); },
+     [](LONG* b, ULONG n, Channel p[2]) {
+         p[0] = {b + n, 1}, p[1] = {b, 1};
+     }},
+    {"planar, overlapping", [](ULONG n) { return size_t(n) + 2; },
+     [](LONG* b, ULONG, Channel p[2]) {
+         p[0] = {b, 1}, p[1] = {b + 2, 1};
+     }},
+    {"frames, channels swapped", [](ULONG n) { return 2 * size_t(n); },
+     [](LONG* b, ULONG, Channel p[2]) {
+         p[0] = {b + 1, 2}, p[1] = {b, 2};
+     }},
+    {"three channels, first two", [](ULONG n) { return 3 * size_t(n); },
+     [](LONG* b, ULONG, Channel p[2]) {
+         p[0] = {b, 3}, p[1] = {b + 1, 3};
+     }},
+    {"frames, channel 1 absent", [](ULONG n) { return 2 * size_t(n); },
+     [](LONG* b, ULONG, Channel p[2]) {
+         p[0] = {b, 2}, p[1] = {nullptr, 2};
+     }},
+};
+
+// A layout's buffer of random samples and the pair inside it.
+struct PairBuffer {
+    std::vector<LONG> samples;
+    Channel pair[2];
+
+    PairBuffer(const PairLayout& layout, ULONG count, std::mt19937& random)
+        : samples(RandomSamples(random, layout.size(count))) {
+        layout.place(samples.data(), count, pair);
+    }
+    PairBuffer(const PairBuffer& other) : samples(other.samples) {
+        for (int c = 0; c < 2; c++)
+            pair[c] = {other.pair[c].samples
+                           ? samples.data() + (other.pair[c].samples - other.samples.data())
+                           : nullptr,
+                       other.pair[c].stride};
+    }
+};
+
+// The pair forms against the plain forms on each channel in turn: the same
+// stored samples (the other samples of the buffers included) and the same
+// peaks, with and without peaks taken, for every pairing of layouts and counts
+// around the vector width.
+TEST(ChannelPair, GivesThePlainFormsResultsOnEachChannel) {
+    std::mt19937 random(20261220);
+    const ULONG counts[] = {1, 3, 4, 5, 7, 8, 9, 13, 64, 255, 2048};
+    for (const PairLayout& to : pairLayouts) {
+        for (const PairLayout& from : pairLayouts) {
+            for (ULONG count : counts) {
+                SCOPED_TRACE(testing::Message() << to.name << " <- " << from.name << ", " << count);
+                const PairBuffer source(from, count, random);
+                const PairBuffer destination(to, count, random);
+                for (bool mixing : {false, true}) {
+                    PairBuffer each = destination, paired = destination, unpeaked = destination;
+                    PairBuffer sourceUsed = source;
+                    LONG eachPeaks[2], pairPeaks[2] = {-1, -1};
+                    for (int c = 0; c < 2; c++)
+                        eachPeaks[c] = mixing
+                                           ? Channel::MixEach(each.pair[c], source.pair[c], count)
+                                           : Channel::CopyEach(each.pair[c], source.pair[c], count);
+                    auto operation = mixing ? Channel::MixPair : Channel::CopyPair;
+                    operation(paired.pair, sourceUsed.pair, count, pairPeaks);
+                    operation(unpeaked.pair, sourceUsed.pair, count, nullptr);
+                    EXPECT_EQ(paired.samples, each.samples) << "mixing " << mixing;
+                    EXPECT_EQ(unpeaked.samples, each.samples) << "mixing " << mixing;
+                    EXPECT_EQ(pairPeaks[0], eachPeaks[0]) << "mixing " << mixing;
+                    EXPECT_EQ(pairPeaks[1], eachPeaks[1]) << "mixing " << mixing;
+                    EXPECT_EQ(sourceUsed.samples, source.samples);
+                }
+                PairBuffer each = destination, paired = destination;
+                Channel::ClearEach(each.pair[0], count);
+                Channel::ClearEach(each.pair[1], count);
+                Channel::ClearPair(paired.pair, count);
+                EXPECT_EQ(paired.samples, each.samples);
+            }
+        }
+    }
+}
+
+} // namespace
