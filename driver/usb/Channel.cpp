@@ -230,14 +230,12 @@ struct Planar {
     }
 };
 
-// Four frames a turn; the peaks are taken in the source's form, the mix in
+// Four frames a block; the peaks are taken in the source's form, the mix in
 // the destination's. The last frames go one channel at a time.
 template <class D, class S, bool Mixing, bool Peaks>
 void PairFast(const Channel to[2], const Channel from[2], ULONG count, LONG* peaks) {
-    Vector lanes[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
-    ULONG i = 0;
-    for (; i + 4 <= count; i += 4) {
-        Quad s = S::Read(from, i);
+    auto block = [&](ULONG at, Vector(&lanes)[2]) {
+        Quad s = S::Read(from, at);
         if constexpr (Peaks) {
             lanes[0] = Larger(Magnitudes(s.v[0]), lanes[0]);
             lanes[1] = Larger(Magnitudes(s.v[1]), lanes[1]);
@@ -247,12 +245,24 @@ void PairFast(const Channel to[2], const Channel from[2], ULONG count, LONG* pea
         if constexpr (!D::FRAME_FORM && S::FRAME_FORM)
             s = Deinterleave(s);
         if constexpr (Mixing) {
-            const Quad d = D::Read(to, i);
+            const Quad d = D::Read(to, at);
             s.v[0] = SaturatingAdds(d.v[0], s.v[0]);
             s.v[1] = SaturatingAdds(d.v[1], s.v[1]);
         }
-        D::Write(to, i, s);
+        D::Write(to, at, s);
+    };
+    // Two blocks a turn, each with its own peaks: independent work to overlap.
+    Vector lanes[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+    Vector otherLanes[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+    ULONG i = 0;
+    for (; i + 8 <= count; i += 8) {
+        block(i, lanes);
+        block(i + 4, otherLanes);
     }
+    lanes[0] = Larger(lanes[0], otherLanes[0]);
+    lanes[1] = Larger(lanes[1], otherLanes[1]);
+    for (; i + 4 <= count; i += 4)
+        block(i, lanes);
     LONG rest[2];
     for (ULONG c = 0; c < 2; c++) {
         const Channel restTo = {to[c].samples + LONG_PTR(i) * to[c].stride, to[c].stride};
