@@ -43,6 +43,7 @@ struct PoolBlock {
     int fd = -1;                 // memfd behind a block of at least PAGE_SIZE, else -1
     void* reservation = nullptr; // the mapping with its guard pages
     SIZE_T reservationLength = 0;
+    bool mappedToUser = false; // a process has had a view of it: never reused
 };
 
 struct HandleEntry {
@@ -99,7 +100,11 @@ struct Kernel::Impl {
     LONGLONG bootSystemTime = 0; // 100 ns units since 1601
 
     std::map<ULONG_PTR, PoolBlock> pool; // by address
-    std::unordered_set<PVOID> objects;   // live object bodies
+    // Freed blocks kept for reuse by the block's page count, their pages
+    // inaccessible until then (PoolCache in Pool.cpp).
+    std::multimap<SIZE_T, PoolBlock> freedBlocks;
+    SIZE_T freedBytes = 0;
+    std::unordered_set<PVOID> objects; // live object bodies
     std::vector<std::unique_ptr<_OBJECT_TYPE>> types;
     _OBJECT_TYPE* eventType = nullptr;
     _OBJECT_TYPE* processType = nullptr;
@@ -126,8 +131,10 @@ struct Kernel::Impl {
     // Pool (Pool.cpp)
     PVOID Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULONG tag);
     void Free(const char* call, PVOID p, const ULONG* tag);
-    const PoolBlock* BlockContaining(const void* p, SIZE_T length, ULONG_PTR* start) const;
+    PoolBlock* BlockContaining(const void* p, SIZE_T length, ULONG_PTR* start);
     void ReleaseBlock(const PoolBlock& block);
+    void KeepOrReleaseBlock(const PoolBlock& block);
+    bool ReuseBlock(SIZE_T pages, bool memfd, PoolBlock* block);
 
     // Objects (Objects.cpp)
     _OBJECT_TYPE* AddType(std::string name, ObjectTypeHooks hooks, void (*finalize)(PVOID),

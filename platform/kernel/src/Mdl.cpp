@@ -109,7 +109,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
         return MappingFailed("no user process to map into", BugCheckOnFailure, mdl);
     }
     ULONG_PTR blockStart;
-    const PoolBlock* block = k.BlockContaining(va, mdl->ByteCount, &blockStart);
+    PoolBlock* block = k.BlockContaining(va, mdl->ByteCount, &blockStart);
     if (!block || block->fd < 0)
         return MappingFailed("MDL " + Hex(mdl) + " (" + Hex(va) + ", " +
                                  std::to_string(mdl->ByteCount) +
@@ -131,6 +131,8 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     ASAN_POISON_MEMORY_REGION(base, before);
     if (valid < length)
         ASAN_POISON_MEMORY_REGION(static_cast<char*>(base) + valid, length - valid);
+    // A view may outlive the block's free: its pages must never back another block.
+    block->mappedToUser = true;
     PVOID userAddress = static_cast<char*>(base) + mdl->ByteOffset;
     process->mappings.push_back({{userAddress, mdl->ByteCount, mdl}, base, length});
     return userAddress;

@@ -77,6 +77,10 @@ void Kernel::Impl::ReleaseEverything() {
     for (const auto& entry : pool)
         ReleaseBlock(entry.second);
     pool.clear();
+    for (const auto& entry : freedBlocks)
+        ReleaseBlock(entry.second);
+    freedBlocks.clear();
+    freedBytes = 0;
     for (PVOID body : objects) {
         ObjectHeader* header = HeaderOf(body);
         if (header->type == processType)

@@ -1,5 +1,6 @@
 #include "KernelImpl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,10 @@ namespace {
 constexpr SIZE_T kPage = PAGE_SIZE;
 constexpr SIZE_T kAlignment = 16; // what the pool promises every block
 constexpr UCHAR kSlackFill = 0xBD;
+// Freed blocks kept for reuse, at most this many bytes of them: a driver
+// start maps and unmaps megabytes of blocks, and the mappings cost far more
+// than the blocks' use.
+constexpr SIZE_T kFreedBytesKept = 64 << 20;
 
 bool IsPaged(POOL_TYPE type) {
     return (type & 1) == PagedPool;
@@ -22,6 +27,31 @@ bool IsPaged(POOL_TYPE type) {
 SIZE_T SlackOf(SIZE_T size) {
     const SIZE_T aligned = size ? (size + kAlignment - 1) & ~(kAlignment - 1) : kAlignment;
     return aligned - size;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VDA_POOL_POISONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VDA_POOL_POISONS 1
+#endif
+#endif
+#ifdef VDA_POOL_POISONS
+constexpr bool kPoisonFreed = true;
+#else
+constexpr bool kPoisonFreed = false;
+#endif
+
+// Opens or closes a kept block's pages.
+bool SetBlockAccess(char* pages, SIZE_T length, bool open) {
+    if (kPoisonFreed) {
+        if (open)
+            ASAN_UNPOISON_MEMORY_REGION(pages, length);
+        else
+            ASAN_POISON_MEMORY_REGION(pages, length);
+        return true;
+    }
+    return mprotect(pages, length, open ? PROT_READ | PROT_WRITE : PROT_NONE) == 0;
 }
 
 } // namespace
@@ -49,30 +79,34 @@ PVOID Kernel::Impl::Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULON
         return nullptr;
     const SIZE_T slack = SlackOf(size);
     const SIZE_T pages = ROUND_TO_PAGES(size + slack);
-    const SIZE_T reservationLength = pages + 2 * kPage;
-    void* reservation = mmap(nullptr, reservationLength, PROT_NONE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (reservation == MAP_FAILED)
-        Fatal(std::string(call) + ": reserving a pool block failed: " + std::strerror(errno));
-    char* firstPage = static_cast<char*>(reservation) + kPage;
-    int fd = -1;
-    if (size >= kPage) {
-        fd = memfd_create("vda-pool", MFD_CLOEXEC);
-        if (fd < 0 || ftruncate(fd, off_t(pages)) != 0)
-            Fatal(std::string(call) + ": memfd for a pool block failed: " + std::strerror(errno));
-        if (mmap(firstPage, pages, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) ==
-            MAP_FAILED)
+    const bool memfd = size >= kPage;
+    PoolBlock block{size, tag};
+    if (!ReuseBlock(pages, memfd, &block)) {
+        block.reservationLength = pages + 2 * kPage;
+        block.reservation = mmap(nullptr, block.reservationLength, PROT_NONE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (block.reservation == MAP_FAILED)
+            Fatal(std::string(call) + ": reserving a pool block failed: " + std::strerror(errno));
+        char* firstPage = static_cast<char*>(block.reservation) + kPage;
+        if (memfd) {
+            block.fd = memfd_create("vda-pool", MFD_CLOEXEC);
+            if (block.fd < 0 || ftruncate(block.fd, off_t(pages)) != 0)
+                Fatal(std::string(call) +
+                      ": memfd for a pool block failed: " + std::strerror(errno));
+            if (mmap(firstPage, pages, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, block.fd,
+                     0) == MAP_FAILED)
+                Fatal(std::string(call) + ": mapping a pool block failed: " + std::strerror(errno));
+        } else if (mprotect(firstPage, pages, PROT_READ | PROT_WRITE) != 0) {
             Fatal(std::string(call) + ": mapping a pool block failed: " + std::strerror(errno));
-    } else if (mprotect(firstPage, pages, PROT_READ | PROT_WRITE) != 0) {
-        Fatal(std::string(call) + ": mapping a pool block failed: " + std::strerror(errno));
+        }
     }
+    char* firstPage = static_cast<char*>(block.reservation) + kPage;
     char* data = firstPage + pages - size - slack;
     // The pages before the block are part of no block: poisoned, like the slack.
     ASAN_POISON_MEMORY_REGION(firstPage, SIZE_T(data - firstPage));
     std::memset(data + size, kSlackFill, slack);
     ASAN_POISON_MEMORY_REGION(data + size, slack);
-    pool.emplace(reinterpret_cast<ULONG_PTR>(data),
-                 PoolBlock{size, tag, fd, reservation, reservationLength});
+    pool.emplace(reinterpret_cast<ULONG_PTR>(data), block);
     return data;
 }
 
@@ -102,7 +136,45 @@ void Kernel::Impl::Free(const char* call, PVOID p, const ULONG* tag) {
                                 FormatPoolTag(block.tag) + ") was written past its end");
             break;
         }
-    ReleaseBlock(block);
+    KeepOrReleaseBlock(block);
+}
+
+// A kept block's pages are inaccessible until it is handed out again, so a
+// use after the free is still caught, as on an unmapped block: poisoned under
+// AddressSanitizer (a report naming the free), else protected (a fault).
+void Kernel::Impl::KeepOrReleaseBlock(const PoolBlock& block) {
+    const SIZE_T pages = block.reservationLength - 2 * kPage;
+    if (block.mappedToUser || freedBytes + pages > kFreedBytesKept) {
+        ReleaseBlock(block);
+        return;
+    }
+    char* firstPage = static_cast<char*>(block.reservation) + kPage;
+    if (!SetBlockAccess(firstPage, pages, false)) {
+        ReleaseBlock(block);
+        return;
+    }
+    freedBlocks.emplace(pages, block);
+    freedBytes += pages;
+}
+
+// A kept block of `pages` pages of the same backing, zeroed as a new mapping
+// is, into `block` (its size and tag kept).
+bool Kernel::Impl::ReuseBlock(SIZE_T pages, bool memfd, PoolBlock* block) {
+    auto [first, last] = freedBlocks.equal_range(pages);
+    auto kept = std::find_if(first, last,
+                             [&](const auto& entry) { return (entry.second.fd >= 0) == memfd; });
+    if (kept == last)
+        return false;
+    char* firstPage = static_cast<char*>(kept->second.reservation) + kPage;
+    if (!SetBlockAccess(firstPage, pages, true))
+        return false;
+    std::memset(firstPage, 0, pages);
+    block->fd = kept->second.fd;
+    block->reservation = kept->second.reservation;
+    block->reservationLength = kept->second.reservationLength;
+    freedBlocks.erase(kept);
+    freedBytes -= pages;
+    return true;
 }
 
 void Kernel::Impl::ReleaseBlock(const PoolBlock& block) {
@@ -113,8 +185,7 @@ void Kernel::Impl::ReleaseBlock(const PoolBlock& block) {
         close(block.fd);
 }
 
-const PoolBlock* Kernel::Impl::BlockContaining(const void* p, SIZE_T length,
-                                               ULONG_PTR* start) const {
+PoolBlock* Kernel::Impl::BlockContaining(const void* p, SIZE_T length, ULONG_PTR* start) {
     const auto address = reinterpret_cast<ULONG_PTR>(p);
     auto it = pool.upper_bound(address);
     if (it == pool.begin())

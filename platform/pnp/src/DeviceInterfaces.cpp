@@ -26,6 +26,17 @@ std::u16string_view View(PCUNICODE_STRING text) {
     return {text->Buffer, text->Length / sizeof(WCHAR)};
 }
 
+char16_t Upper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c;
+}
+
+// Links name the same interface whatever their case (as UpperCase folds it).
+bool SameLink(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](char16_t x, char16_t y) { return Upper(x) == Upper(y); });
+}
+
 } // namespace
 
 NTSTATUS PnpManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& interfaceClass,
@@ -46,7 +57,7 @@ NTSTATUS PnpManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& interface
         entry.symbolicLink += u"\\" + entry.referenceString;
     *symbolicLink = entry.symbolicLink;
     const bool known = std::any_of(interfaces_.begin(), interfaces_.end(), [&](const Interface& i) {
-        return UpperCase(i.symbolicLink) == UpperCase(entry.symbolicLink);
+        return SameLink(i.symbolicLink, entry.symbolicLink);
     });
     if (!known)
         interfaces_.push_back(std::move(entry));
@@ -54,9 +65,8 @@ NTSTATUS PnpManager::RegisterInterface(PDEVICE_OBJECT pdo, const GUID& interface
 }
 
 NTSTATUS PnpManager::SetInterfaceState(std::u16string_view symbolicLink, bool enable) {
-    const std::u16string wanted = UpperCase(symbolicLink);
     auto entry = std::find_if(interfaces_.begin(), interfaces_.end(), [&](const Interface& i) {
-        return UpperCase(i.symbolicLink) == wanted;
+        return SameLink(i.symbolicLink, symbolicLink);
     });
     if (entry == interfaces_.end())
         return STATUS_OBJECT_NAME_NOT_FOUND;

@@ -113,6 +113,11 @@ RegistryStatus RegistryHive::CreateKey(std::u16string_view path, bool isVolatile
     for (std::u16string_view part : parts)
         if (!IsValidKeyName(part))
             return RegistryStatus::InvalidName;
+    if (Find(path)) {
+        if (created)
+            *created = false;
+        return RegistryStatus::Ok;
+    }
     Key before = *root_;
     Key* key = root_.get();
     bool isNew = false;
@@ -181,10 +186,13 @@ RegistryStatus RegistryHive::SetValue(std::u16string_view path, std::u16string_v
     std::lock_guard lock(mutex_);
     if (!IsValidValueName(name))
         return RegistryStatus::InvalidName;
-    if (!Find(path))
-        return RegistryStatus::KeyNotFound;
-    Key before = *root_;
     Key* key = Find(path);
+    if (!key)
+        return RegistryStatus::KeyNotFound;
+    // Storing what is already there changes nothing, so the file stays as it is.
+    if (const NamedValue* stored = FindValue(*key, name); stored && stored->value == value)
+        return RegistryStatus::Ok;
+    Key before = *root_;
     PutValue(*key, name, std::move(value));
     return key->isVolatile ? RegistryStatus::Ok : Commit(std::move(before));
 }
