@@ -113,8 +113,8 @@ bool FuzzMachine::Replug() {
     if (pnp_ && pnp_->State() == sim::PnpState::Started) {
         if (!NT_SUCCESS(machine_->Pnp().Remove(*pnp_)))
             Finding("the device cannot be removed");
-    } else if (pnp_ && pnp_->Port().Plugged()) {
-        pnp_->Port().Unplug();
+    } else if (pnp_) {
+        machine_->Pnp().SurpriseRemove(*pnp_); // unplugged, so its instance id is free again
     }
     pnp_ = machine_->Pnp().Plug(device_->Function());
     return pnp_ && pnp_->State() == sim::PnpState::Started;
@@ -128,8 +128,9 @@ std::u16string FuzzMachine::FilterLink(const GUID& category, std::u16string_view
 }
 
 void FuzzMachine::Run(const std::function<void()>& body) {
-    machine_->Run("fuzz", [&] {
-        sim::ProcessScope scope(process_);
-        body();
-    });
+    // The fuzzer's thread built the machine, so it is the machine's first
+    // simulated thread: the body runs on it rather than on a thread of its own
+    // per input.
+    sim::ProcessScope scope(process_);
+    body();
 }

@@ -50,7 +50,8 @@ public:
     // when there is none.
     std::u16string FilterLink(const GUID& category, std::u16string_view name);
 
-    // Runs `body` on a simulated thread in the fuzzer's user-mode process.
+    // Runs `body` on the fuzzer's thread (a simulated thread of the machine)
+    // in the fuzzer's user-mode process.
     void Run(const std::function<void()>& body);
 
 private:
