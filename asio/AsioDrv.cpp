@@ -33,17 +33,17 @@ void CopyName(char* destination, const char* source, size_t size) {
 }
 
 // What stands between a sample and the converters in each direction, from
-// the kernel driver's engine: the host's half of B frames waits one period
-// each way, and the half being moved another; on the way out, the playback
-// ring keeps up to one period beyond the isochronous transfer in flight
-// (none when the period is exactly one transfer), and the transfer itself
-// holds its frames. The engine's transfers cover the period in whole
-// milliseconds, 5 and 11 ms periods taking 4 and 8 ms ones. The USB
-// schedule adds up to a millisecond over both directions, and the device's
-// converters their own delay.
+// the kernel driver's engine. On the way out: the host's half of B frames
+// waits one period, the device's half it is mixed into another (the engine
+// sends the half the previous period made), and the isochronous transfer
+// holds its frames. On the way in: the host's half is filled by the period
+// before the switch that hands it over, and the two rings keep together, from
+// the first period on, the largest transfer and a few frames of slack beyond
+// the period being moved, so that no period ever finds the capture ring short.
+// The engine's transfers cover the period in whole milliseconds, 5 and 11 ms
+// periods taking 4 and 8 ms ones. The USB schedule adds up to a millisecond
+// over both directions, and the device's converters their own delay.
 constexpr ULONG kConverterFrames = 32; // per direction
-// Where a transfer is a whole period the capture ring keeps one period and
-// these frames more, the slack drift needs.
 constexpr ULONG kCaptureSlackFrames = 4;
 
 ULONG TransferFrames(ULONG periodFrames, ULONG rate) {
@@ -60,11 +60,11 @@ ULONG TransferFrames(ULONG periodFrames, ULONG rate) {
 void ReportedLatencies(LONG periodFrames, ULONG rate, LONG* input, LONG* output) {
     const auto period = ULONG(periodFrames > 0 ? periodFrames : 0);
     const ULONG transfer = TransferFrames(period, rate);
-    const ULONG ringSlack = transfer == period ? 0 : period;
+    // A crystal up to 1000 ppm fast adds to a transfer.
+    const ULONG largestTransfer = transfer + transfer / 1000 + 1;
     const ULONG schedule = (rate + 1999) / 2000; // half a millisecond per direction
-    const ULONG captureReserve = transfer == period ? period + kCaptureSlackFrames : 0;
-    *input = LONG(2 * period + captureReserve + schedule + kConverterFrames);
-    *output = LONG(2 * period + ringSlack + transfer + schedule + kConverterFrames);
+    *input = LONG(period + largestTransfer + kCaptureSlackFrames + schedule + kConverterFrames);
+    *output = LONG(2 * period + transfer + schedule + kConverterFrames);
 }
 
 } // namespace

@@ -142,9 +142,10 @@ STDMETHODIMP_(ULONG) AdapterVda::ProcessPeriod(ULONG) {
     const Channel asioCapture[] = {asioIn[0].halves[h], asioIn[1].halves[h]};
     asioClients.CopyInputs(asioCapture, n);
 
-    // The capture stream takes its period before the render stream fills the next.
+    // The capture stream takes its period before the render stream fills the
+    // half the next period routes: the other one, routed a period ago.
     CallPeriodClient(BusCapture, h);
-    CallPeriodClient(BusPlayback, h);
+    CallPeriodClient(BusPlayback, 1 - h);
     SignalClientEvent(BusAsio);
 
     currentHalf = 1 - h;

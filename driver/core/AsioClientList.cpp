@@ -292,8 +292,8 @@ BOOLEAN AsioClientList::AnyChannelConnected() {
 
 namespace {
 
-// A client's channels of one direction at its current half; those not
-// connected are null.
+// A client's channels of one direction at one half; those not connected
+// are null.
 void ConnectedHalves(const BusChannel (&channels)[BUS_CHANNELS], ULONG half,
                      Channel (&halves)[BUS_CHANNELS]) {
     for (ULONG c = 0; c < BUS_CHANNELS; c++)
@@ -315,8 +315,10 @@ VOID AsioClientList::MixOutputs(const Channel destination[BUS_CHANNELS], ULONG f
 VOID AsioClientList::CopyInputs(const Channel source[BUS_CHANNELS], ULONG frames) {
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
     for (AsioClient* client = head; client; client = client->next) {
+        // Into the half the client is handed at the next switch: its current
+        // half is the one it has just processed.
         Channel inputs[BUS_CHANNELS];
-        ConnectedHalves(client->inputs, client->half, inputs);
+        ConnectedHalves(client->inputs, 1 - client->half, inputs);
         Channel::CopyPair(inputs, source, frames, nullptr);
     }
     KeReleaseSpinLock(&lock, irql);

@@ -87,6 +87,7 @@ private:
     static void Retire(IsoTransfer* transfer);
     NTSTATUS MoveData(ULONG direction, IsoTransfer* transfer, ULONG bytes);
     void RunPeriod();
+    ULONG LargestTransferBytes() const;
     void StopTransferQueue(TransferQueue* queue);
 
     static IO_COMPLETION_ROUTINE OnCaptureComplete;

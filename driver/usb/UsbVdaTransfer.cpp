@@ -251,15 +251,17 @@ void UsbVda::RunPeriod() {
     auto* capture = static_cast<PUCHAR>(adapter->GetPeriodBuffer(StreamCapture, 0));
     const ULONG held = captureRing.GetFill();
     if (firstCaptureFill) {
-        // The first period with captured audio ends with it. Where a transfer
-        // carries a whole period nothing is left between them, and drift
-        // sooner or later asks for two periods of one transfer: the ring then
-        // keeps a period and a few frames more for good.
-        const bool transferIsPeriod =
-            ULONGLONG(playbackPackets) * adapter->GetSampleRate() >=
-            ULONGLONG(adapter->GetPeriodFrames()) * MICROFRAMES_PER_SECOND;
-        const ULONG reserve = transferIsPeriod ? periodBytes + CAPTURE_SLACK_BYTES : 0;
-        const ULONG taken = held > reserve ? Smaller(held - reserve, periodBytes) : 0;
+        // The first period with captured audio ends with it, and leaves in the
+        // capture ring what keeps every later period whole. Each later period
+        // moves a period from the capture ring to the playback ring, and the
+        // playback transfers mirror the captured ones, so the two rings
+        // together keep what they hold now. A period runs while the playback
+        // ring holds less than one transfer, so the capture ring then holds a
+        // period as long as both together hold a period and the largest
+        // transfer. Drift moves the sum by a frame or two: a few frames more.
+        const ULONG reserve = LargestTransferBytes() + CAPTURE_SLACK_BYTES;
+        const ULONG kept = reserve > playbackRing.GetFill() ? reserve - playbackRing.GetFill() : 0;
+        const ULONG taken = held > kept ? Smaller(held - kept, periodBytes) : 0;
         RtlZeroMemory(capture, periodBytes - taken);
         if (taken) {
             captureRing.Read(capture + (periodBytes - taken), taken);
@@ -272,6 +274,15 @@ void UsbVda::RunPeriod() {
     }
     adapter->ResetMixCounts(0, 0);
     adapter->ProcessPeriod(0);
+}
+
+// The most a transfer carries: its frames at the nominal rate, and what a
+// crystal up to 1000 ppm fast adds, rounded up.
+ULONG UsbVda::LargestTransferBytes() const {
+    const ULONGLONG nominal =
+        (ULONGLONG(playbackPackets) * adapter->GetSampleRate() + MICROFRAMES_PER_SECOND - 1) /
+        MICROFRAMES_PER_SECOND;
+    return ENGINE_FRAME_BYTES * ULONG(nominal + nominal / 1000 + 1);
 }
 
 void UsbVda::SynchronizeWithPeriods() {

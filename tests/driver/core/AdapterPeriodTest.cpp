@@ -179,8 +179,8 @@ TEST_F(AdapterPeriodTest, TheRoutingSwitchesChooseWhatReachesEachDestination) {
             EXPECT_EQ(Uniform(Half(BusPlayback, BusDevice, ch, h)), kWaveOut[ch] + kAsioOut[ch]);
             EXPECT_EQ(AdapterVdaProbe::CapturePeak(Adapter(), ch), c.capturePeaks[ch]);
             EXPECT_EQ(AdapterVdaProbe::OutputPeak(Adapter(), ch), kAsioOut[ch]);
-            // The client's input half holds the ASIO capture bus.
-            EXPECT_EQ(ClientSamples(host_, 1, ch, 0)[0], c.asioIn[ch]);
+            // The client's next half (it is at half 0) holds the ASIO capture bus.
+            EXPECT_EQ(ClientSamples(host_, 1, ch, 1)[0], c.asioIn[ch]);
         }
     }
 }
@@ -249,7 +249,8 @@ TEST_F(AdapterPeriodTest, EachPeriodCallsCaptureThenRenderAndWakesTheClients) {
         EXPECT_EQ(sim::SysWaitForSingleObject(host_.event, &now), STATUS_SUCCESS);
     }
     EXPECT_EQ(Common().ProcessPeriod(0), 0u);
-    const std::vector<std::pair<ULONG, ULONG>> expected = {{1, 0}, {0, 0}, {1, 1}, {0, 1}};
+    // Capture takes the half just routed; render fills the one the next period routes.
+    const std::vector<std::pair<ULONG, ULONG>> expected = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
     EXPECT_EQ(calls, expected);
     Common().RegisterPeriodClient(0, nullptr);
     Common().RegisterPeriodClient(1, nullptr);

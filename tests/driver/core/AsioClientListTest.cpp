@@ -245,8 +245,10 @@ TEST_F(AsioClientListTest, RunConnectsTheMaskedChannelsAndZeroesTheRegion) {
         list_.CopyInputs(captured, kFrames);
         EXPECT_EQ(mix[0][kFrames - 1], LONG(half + 1)) << "connected output";
         EXPECT_EQ(mix[1][kFrames - 1], 0) << "output not in the mask";
-        const ULONG in0 = kRegion / 2 + half * kFrames * sizeof(LONG);
-        const ULONG in1 = kRegion / 2 + (2 + half) * kFrames * sizeof(LONG);
+        // Inputs go to the half the client is handed next.
+        const ULONG next = 1 - half;
+        const ULONG in0 = kRegion / 2 + next * kFrames * sizeof(LONG);
+        const ULONG in1 = kRegion / 2 + (2 + next) * kFrames * sizeof(LONG);
         EXPECT_EQ(At(host, in0)[0], 0) << "input not in the mask";
         EXPECT_EQ(At(host, in1)[kFrames - 1], 77) << "connected input";
     }
@@ -290,13 +292,14 @@ TEST_F(AsioClientListTest, ThePeriodWalksServeEveryClientAtItsOwnHalf) {
     std::vector<LONG> capture(kFrames);
     for (ULONG i = 0; i < kFrames; ++i)
         capture[i] = LONG(i) - 32;
+    // Inputs go to the half each client is handed next: a's half 1, b's half 0.
     const Channel captured[] = {{capture.data(), 1}, {}};
     list_.CopyInputs(captured, kFrames);
     for (ULONG i = 0; i < kFrames; ++i) {
-        ASSERT_EQ(At(a, 8192)[i], LONG(i) - 32);
-        ASSERT_EQ(At(b, 8192 + 4096)[i], LONG(i) - 32);
-        ASSERT_EQ(At(a, 8192 + 4096)[i], 0);
-        ASSERT_EQ(At(b, 8192)[i], 0);
+        ASSERT_EQ(At(a, 8192 + 4096)[i], LONG(i) - 32);
+        ASSERT_EQ(At(b, 8192)[i], LONG(i) - 32);
+        ASSERT_EQ(At(a, 8192)[i], 0);
+        ASSERT_EQ(At(b, 8192 + 4096)[i], 0);
     }
 }
 

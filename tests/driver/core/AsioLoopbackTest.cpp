@@ -125,7 +125,8 @@ TEST_F(AsioLoopbackTest, WhatAHostPlaysComesBackSampleExactOncePerPeriod) {
     EXPECT_TRUE(Common().IsInUse());
 
     // The host keeps half 0 (it never sends its half): each period the driver
-    // takes the outputs and leaves the inputs there, then sets the event.
+    // takes the outputs from it and leaves the inputs in half 1, the half it
+    // would be handed next, then sets the event.
     constexpr ULONG kPeriods = 400;
     std::vector<LONG> heard[2];
     ULONG played = 0;
@@ -133,7 +134,7 @@ TEST_F(AsioLoopbackTest, WhatAHostPlaysComesBackSampleExactOncePerPeriod) {
     for (ULONG period = 0; period < kPeriods; ++period) {
         ASSERT_TRUE(WaitForPeriod(host)) << "period " << period;
         for (ULONG channel = 0; channel < 2; ++channel) {
-            const LONG* in = Half(host, 1, channel, 0);
+            const LONG* in = Half(host, 1, channel, 1);
             heard[channel].insert(heard[channel].end(), in, in + kFrames);
             LONG* out = Half(host, 0, channel, 0);
             for (ULONG i = 0; i < kFrames; ++i)
@@ -203,15 +204,16 @@ TEST_F(AsioLoopbackTest, TwoHostsEachHaveTheirOwnRegionAndEvent) {
 
     // Each region is its own: the second host's inputs stay untouched while
     // the first one's fill with what the device captured.
-    std::memset(Half(second, 1, 0, 0), 0x5A, kFrames * sizeof(LONG));
+    // Both hosts keep half 0, so their inputs arrive in half 1.
+    std::memset(Half(second, 1, 0, 1), 0x5A, kFrames * sizeof(LONG));
     for (ULONG i = 0; i < kFrames; ++i)
         Half(first, 0, 0, 0)[i] = 1000 + LONG(i);
     for (int period = 0; period < 40; ++period)
         ASSERT_TRUE(WaitForPeriod(first));
-    EXPECT_EQ(Half(second, 1, 0, 0)[0], 0x5A5A5A5A);
+    EXPECT_EQ(Half(second, 1, 0, 1)[0], 0x5A5A5A5A);
     bool heard = false;
     for (ULONG i = 0; i < kFrames; ++i)
-        heard |= Half(first, 1, 0, 0)[i] >= 1000;
+        heard |= Half(first, 1, 0, 1)[i] >= 1000;
     EXPECT_TRUE(heard);
 
     for (AsioHost* host : {&first, &second}) {
