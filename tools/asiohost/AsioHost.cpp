@@ -11,7 +11,6 @@ namespace asiohost {
 
 namespace {
 
-constexpr LONG kImpulse = 0x40000000;
 // How often the host looks at its stream while it pumps messages.
 constexpr DWORD kPollMs = 5;
 // The ASIO version this host speaks, its answer to kAsioEngineVersion.
@@ -233,7 +232,14 @@ bool MeasureRoundTrip(IASIO* asio, DWORD milliseconds, RoundTrip* trip, std::str
     stream.buffers = {{ASIOFalse, 0, {}}, {ASIOTrue, 0, {}}};
     LONG played = 0;
     std::vector<LONG> captured;
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    trip->counterFrequency = frequency.QuadPart;
+    trip->switchCounts.clear();
     stream.onSwitch = [&](LONG index) {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        trip->switchCounts.push_back(now.QuadPart);
         int32_t* out = stream.Buffer(0, index);
         const int32_t* in = stream.Buffer(1, index);
         for (LONG f = 0; f < stream.frames; ++f) {

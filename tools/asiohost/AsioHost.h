@@ -28,11 +28,17 @@ struct RoundTrip {
     LONG measuredFrames = -1; // -1: the impulse never came back
     LONG reportedInputFrames = 0;
     LONG reportedOutputFrames = 0;
+    // The performance counter at each buffer switch, and its frequency.
+    std::vector<LONGLONG> switchCounts;
+    LONGLONG counterFrequency = 0;
 };
 
-// Plays one impulse at position 0 on output 0 and finds it in input 0's
-// stream; the driver must be initialised with no buffers created. False
-// with `error` set when a step fails.
+// The impulse's sample value.
+constexpr LONG kImpulse = 0x40000000;
+
+// Plays one impulse at position 0 on output 0, written at the first buffer
+// switch, and finds it in input 0's stream; the driver must be initialised
+// with no buffers created. False with `error` set when a step fails.
 bool MeasureRoundTrip(IASIO* asio, DWORD milliseconds, RoundTrip* trip, std::string* error);
 
 // The host streams its first kStereo outputs and inputs; frames cross these

@@ -56,12 +56,36 @@ double SimulatedSeconds(sim::Machine& machine) {
     return double(machine.Clock().Now()) / double(sim::kSecond);
 }
 
+// The host's side of the round trip: the impulse is written at the first
+// switch, mixed by the period of the next one, sent by the period after, and
+// handed back by the period of the switch whose buffer holds it.
+std::optional<HostRoundTrip> HostSide(const asiohost::RoundTrip& trip) {
+    if (trip.bufferFrames <= 0 || trip.counterFrequency <= 0 || trip.measuredFrames < 0)
+        return std::nullopt;
+    const size_t back = size_t(trip.measuredFrames / trip.bufferFrames);
+    if (trip.switchCounts.size() <= std::max<size_t>(back, 2))
+        return std::nullopt;
+    auto at = [&](size_t i) {
+        return sim::TimeNs(trip.switchCounts[i] * sim::kSecond / trip.counterFrequency);
+    };
+    // The impulse starts the first buffer; inputs come in whole buffers.
+    return HostRoundTrip{at(0),
+                         at(1),
+                         at(2),
+                         at(back),
+                         0,
+                         trip.measuredFrames % trip.bufferFrames,
+                         trip.measuredFrames};
+}
+
 } // namespace
 
 // One host in its own process measuring the round trip.
-void MeasureAsioRoundTrip(sim::Machine& machine, bool productB, RunReport& report) {
+void MeasureAsioRoundTrip(sim::Machine& machine, RoundTripProbe& probe, bool productB,
+                          RunReport& report) {
     sim::UserMode userMode(machine);
     Install(userMode, productB);
+    probe.Follow(asiohost::kImpulse);
     asiohost::RoundTrip trip;
     std::string error;
     machine.Run("asio host", [&] {
@@ -83,8 +107,13 @@ void MeasureAsioRoundTrip(sim::Machine& machine, bool productB, RunReport& repor
     if (!error.empty())
         throw std::runtime_error(error);
     report.simulatedSeconds = SimulatedSeconds(machine);
-    report.latency = RunReport::Latency{trip.bufferFrames, trip.measuredFrames,
-                                        trip.reportedInputFrames, trip.reportedOutputFrames};
+    RunReport::Latency& latency = report.latency ? *report.latency : report.latency.emplace();
+    latency.bufferFrames = trip.bufferFrames;
+    latency.measuredFrames = trip.measuredFrames;
+    latency.reportedInputFrames = trip.reportedInputFrames;
+    latency.reportedOutputFrames = trip.reportedOutputFrames;
+    if (const std::optional<HostRoundTrip> host = HostSide(trip))
+        latency.asio = probe.Account(*host);
 }
 
 struct AsioHostProcess::State {

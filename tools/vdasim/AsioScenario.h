@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Report.h"
+#include "RoundTripProbe.h"
 #include "Signals.h"
 
 #include <sim/Machine.h>
@@ -13,10 +14,12 @@
 namespace vdasim {
 
 // latency: an impulse through the host's output 0, the device's loopback
-// and its input 0; the round trip and the driver's latencies go into the
-// report. The device must be plugged and started. `productB`: product B's
-// ASIO driver, against the kernel driver under its service name.
-void MeasureAsioRoundTrip(sim::Machine& machine, bool productB, RunReport& report);
+// and its input 0; the round trip, its stages as `probe` (the device's
+// wire) saw them, and the driver's latencies go into the report. The device
+// must be plugged and started. `productB`: product B's ASIO driver, against
+// the kernel driver under its service name.
+void MeasureAsioRoundTrip(sim::Machine& machine, RoundTripProbe& probe, bool productB,
+                          RunReport& report);
 
 // What the ASIO host plays and records in asio-play, asio-record and demo --asio.
 struct AsioPlan {

@@ -11,6 +11,32 @@ bool RunReport::Clean() const {
            (!midi || midi->byteExact);
 }
 
+namespace {
+
+nlohmann::json RoundTripJson(const std::optional<RunReport::RoundTrip>& trip) {
+    if (!trip)
+        return nullptr;
+    nlohmann::json stages = nlohmann::json::array();
+    for (const RunReport::RoundTrip::Stage& stage : trip->stages)
+        stages.push_back({{"name", stage.name}, {"frames", stage.frames}});
+    return {{"frames", trip->frames}, {"stages", stages}};
+}
+
+void PrintRoundTrip(std::FILE* out, const char* what,
+                    const std::optional<RunReport::RoundTrip>& trip) {
+    if (!trip)
+        return;
+    fmt::print(out, "  {:<9} {} frames:", what, trip->frames);
+    const char* separator = " ";
+    for (const RunReport::RoundTrip::Stage& stage : trip->stages) {
+        fmt::print(out, "{}{} {}", separator, stage.name, stage.frames);
+        separator = ", ";
+    }
+    fmt::print(out, "\n");
+}
+
+} // namespace
+
 nlohmann::json ToJson(const RunReport& r) {
     auto optional = [](const auto& value) {
         return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -57,7 +83,9 @@ nlohmann::json ToJson(const RunReport& r) {
          r.latency ? nlohmann::json{{"buffer_frames", r.latency->bufferFrames},
                                     {"measured_frames", r.latency->measuredFrames},
                                     {"reported_input_frames", r.latency->reportedInputFrames},
-                                    {"reported_output_frames", r.latency->reportedOutputFrames}}
+                                    {"reported_output_frames", r.latency->reportedOutputFrames},
+                                    {"asio", RoundTripJson(r.latency->asio)},
+                                    {"wave", RoundTripJson(r.latency->wave)}}
                    : nlohmann::json(nullptr)},
         {"asio", r.asio ? nlohmann::json{{"driver", r.asio->driver},
                                          {"buffer_frames", r.asio->bufferFrames},
@@ -128,6 +156,8 @@ void PrintReport(const RunReport& r, std::FILE* out) {
                    r.latency->bufferFrames, r.latency->measuredFrames,
                    r.latency->measuredFrames / perMs, r.latency->reportedInputFrames,
                    r.latency->reportedOutputFrames, reported, reported / perMs);
+        PrintRoundTrip(out, "asio trip", r.latency->asio);
+        PrintRoundTrip(out, "wave trip", r.latency->wave);
     }
     if (r.panel) {
         fmt::print(out, "  mixer     {}\n", r.panel->mixer.dump());

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vdasim {
 
@@ -68,12 +69,26 @@ struct RunReport {
     };
     std::optional<Capture> capture;
 
-    // latency: the round trip an ASIO host measured and what the driver reports.
+    // Where the frames of one round trip went, stage by stage, in order; the
+    // stages add up to the round trip.
+    struct RoundTrip {
+        struct Stage {
+            std::string name;
+            int64_t frames = 0;
+        };
+        int64_t frames = 0;
+        std::vector<Stage> stages;
+    };
+
+    // latency: the round trip an ASIO host measured and what the driver
+    // reports, and the stages of the ASIO and the wave round trips.
     struct Latency {
         int32_t bufferFrames = 0;
         int32_t measuredFrames = 0;
         int32_t reportedInputFrames = 0;
         int32_t reportedOutputFrames = 0;
+        std::optional<RoundTrip> asio;
+        std::optional<RoundTrip> wave;
     };
     std::optional<Latency> latency;
 

@@ -5,6 +5,7 @@
 #include "LoopbackCheck.h"
 #include "MidiSession.h"
 #include "Progress.h"
+#include "RoundTripProbe.h"
 #include "Signals.h"
 #include "TopologyControl.h"
 #include "WavePin.h"
@@ -42,6 +43,8 @@ constexpr sim::TimeNs kTail = 200 * sim::kMillisecond;
 // host thread that wakes late in real time.
 constexpr double kQueueSeconds = 0.1;
 constexpr size_t kQueuePeriods = 8;
+// latency: the wave round trip is followed through a loopback this long.
+constexpr double kLatencyWaveSeconds = 0.25;
 // The random MIDI stream is the same on every run.
 constexpr uint32_t kMidiSeed = 1;
 
@@ -112,6 +115,8 @@ Plan MakePlan(const RigOptions& o) {
         break;
     }
     case Scenario::Latency:
+        p.render = p.capture = p.noise = true;
+        p.frames = o.seconds ? requested : uint64_t(kLatencyWaveSeconds * p.rate);
         p.device.input.kind = vdev::InputKind::Loopback;
         p.device.converterDelayFrames = kConverterDelayFrames;
         break;
@@ -158,9 +163,12 @@ double Seconds(sim::TimeNs t) {
 // keep render fed and capture drained until the scenario is done.
 class Session {
 public:
+    // `probe`: the device's wire, on which the first sound played is followed
+    // around the round trip (latency); null when nobody follows it.
     Session(const Plan& plan, sim::Machine& machine, sim::PluggedDevice& device,
-            vdev::VirtualUac2Device& hardware, uint32_t periodFrames, RunReport& report)
-        : plan_(plan), machine_(machine), hardware_(hardware), report_(report),
+            vdev::VirtualUac2Device& hardware, RoundTripProbe* probe, uint32_t periodFrames,
+            RunReport& report)
+        : plan_(plan), machine_(machine), hardware_(hardware), probe_(probe), report_(report),
           chunkFrames_(periodFrames),
           periodNs_(sim::TimeNs(periodFrames) * sim::kSecond / plan.rate) {
         const size_t queueFrames =
@@ -191,6 +199,7 @@ public:
             Feed();
             Drain();
             const sim::TimeNs now = machine_.Clock().Now();
+            NoteMoves(now);
             progress.Update(Seconds(now - start));
             if (render_) {
                 // Silence filled in while the source still had frames is a
@@ -217,6 +226,8 @@ public:
             report_.wave.captureLostFrames = capture_->FramesMissed();
         }
         Finish();
+        if (probe_)
+            AccountRoundTrip();
     }
 
 private:
@@ -231,6 +242,8 @@ private:
             if (got < want)
                 sourceDone_ = true;
             const size_t taken = render_->Write(samples_.data(), got);
+            if (probe_)
+                MarkSent(taken);
             check_.Sent(samples_.data(), taken);
             report_.wave.renderFrames += taken;
         }
@@ -246,6 +259,8 @@ private:
                 const size_t got = want ? capture_->Read(samples_.data(), want) : 0;
                 if (got == 0)
                     break;
+                if (probe_)
+                    FindReceived(got);
                 if (render_)
                     check_.Received(samples_.data(), got);
                 if (writer_)
@@ -258,6 +273,64 @@ private:
             check_.Received(outputs.Tap().data(), outputs.Tap().size() / kChannels);
             outputs.ClearTap();
         }
+    }
+
+    // The first frame with sound in its first channel is the one followed.
+    void MarkSent(size_t frames) {
+        for (size_t i = 0; i < frames && !marker_; ++i)
+            if (samples_[i * kChannels] != 0) {
+                marker_ = Marker{report_.wave.renderFrames + i,
+                                 {samples_[i * kChannels], samples_[i * kChannels + 1]}};
+                probe_->Follow(samples_[i * kChannels]);
+            }
+    }
+
+    void FindReceived(size_t frames) {
+        for (size_t i = 0; i < frames && marker_ && !markerReceived_; ++i)
+            if (samples_[i * kChannels] == marker_->frame[0] &&
+                samples_[i * kChannels + 1] == marker_->frame[1])
+                markerReceived_ = report_.wave.captureFrames + i;
+    }
+
+    // Each period the port moves a half into render's cyclic buffer and one
+    // out of capture's; the rig wakes on it at the period's time.
+    void NoteMoves(sim::TimeNs now) {
+        if (!probe_ || !render_ || !capture_)
+            return;
+        const uint64_t rendered = render_->FramesMoved(), captured = capture_->FramesMoved();
+        if (renderMoves_.empty() || renderMoves_.back().frames != rendered)
+            renderMoves_.push_back({now, rendered});
+        if (captureMoves_.empty() || captureMoves_.back().frames != captured)
+            captureMoves_.push_back({now, captured});
+    }
+
+    // The host's side of the wave round trip: the port moves the frame into
+    // the cyclic buffer and the render stream passes it on in the same period;
+    // it is routed by the next one and sent by the one after. It is handed
+    // back by the period that moves it out of capture's cyclic buffer.
+    void AccountRoundTrip() {
+        if (!marker_ || !markerReceived_)
+            return;
+        auto firstPast = [](const std::vector<Move>& moves, uint64_t frame) {
+            return std::ranges::find_if(moves, [&](const Move& m) { return m.frames > frame; });
+        };
+        // The frames the port had moved before the half that holds `frame`.
+        auto before = [](const std::vector<Move>& moves, std::vector<Move>::const_iterator move) {
+            return move == moves.begin() ? 0 : move[-1].frames;
+        };
+        const auto out = firstPast(renderMoves_, marker_->sent);
+        const auto back = firstPast(captureMoves_, *markerReceived_);
+        if (renderMoves_.end() - out < 3 || back == captureMoves_.end())
+            return;
+        const HostRoundTrip host{out[0].at,
+                                 out[1].at,
+                                 out[2].at,
+                                 back->at,
+                                 int64_t(marker_->sent - before(renderMoves_, out)),
+                                 int64_t(*markerReceived_ - before(captureMoves_, back)),
+                                 int64_t(*markerReceived_) - int64_t(marker_->sent)};
+        if (const std::optional<RunReport::RoundTrip> account = probe_->Account(host))
+            (report_.latency ? *report_.latency : report_.latency.emplace()).wave = account;
     }
 
     void Finish() {
@@ -275,6 +348,7 @@ private:
     const Plan& plan_;
     sim::Machine& machine_;
     vdev::VirtualUac2Device& hardware_;
+    RoundTripProbe* const probe_;
     RunReport& report_;
     const size_t chunkFrames_;
     const sim::TimeNs periodNs_;
@@ -285,6 +359,19 @@ private:
     std::optional<AudioWriter> writer_;
     LoopbackCheck check_;
     std::vector<int32_t> samples_;
+
+    // The round trip followed (probe_ only).
+    struct Marker {
+        uint64_t sent; // its index in the render stream
+        int32_t frame[kChannels];
+    };
+    struct Move {
+        sim::TimeNs at;
+        uint64_t frames; // moved so far
+    };
+    std::optional<Marker> marker_;
+    std::optional<uint64_t> markerReceived_; // its index in the capture stream
+    std::vector<Move> renderMoves_, captureMoves_;
 };
 
 void ReadCounters(const vdev::VirtualUac2Device& hardware, RunReport& report) {
@@ -304,7 +391,17 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
                           DriverEntry);
     auto model = std::make_unique<vdev::VirtualUac2Device>(plan.device);
     vdev::VirtualUac2Device& hardware = *model;
-    sim::PluggedDevice& device = machine.Plug(std::move(model));
+    // latency: the wire is watched for the frames followed around the round trip.
+    RoundTripProbe* probe = nullptr;
+    std::unique_ptr<vdev::UsbFunction> plugged;
+    if (options.scenario == Scenario::Latency) {
+        auto watched = std::make_unique<RoundTripProbe>(std::move(model), machine.Clock());
+        probe = watched.get();
+        plugged = std::move(watched);
+    } else {
+        plugged = std::move(model);
+    }
+    sim::PluggedDevice& device = machine.Plug(std::move(plugged));
     if (!device.Pnp() || device.Pnp()->State() != sim::PnpState::Started)
         throw std::runtime_error("the driver did not start the device");
 
@@ -333,10 +430,10 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
             report.periodFrames = periodFrames;
             if (plan.midi)
                 RunMidiSession(*plan.midi, machine, device, hardware, report);
-            else if (options.scenario != Scenario::Latency && !plan.asio) {
+            else if (!plan.asio) {
                 sim::SimThread* asio =
                     host ? machine.Clock().StartThread("asio host", [&] { host->Run(); }) : nullptr;
-                Session(plan, machine, device, hardware, periodFrames, report).Run();
+                Session(plan, machine, device, hardware, probe, periodFrames, report).Run();
                 if (asio)
                     machine.Clock().Join(asio);
             }
@@ -350,8 +447,8 @@ void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machi
         std::rethrow_exception(failure);
     if (host)
         host->Report(report);
-    if (options.scenario == Scenario::Latency)
-        MeasureAsioRoundTrip(machine, options.productB, report);
+    if (probe)
+        MeasureAsioRoundTrip(machine, *probe, options.productB, report);
     if (plan.asio) {
         // asio-play records the file's length and the tail that is still on its way back.
         const bool play = options.scenario == Scenario::AsioPlay;

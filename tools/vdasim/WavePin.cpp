@@ -86,6 +86,10 @@ size_t WavePin::QueuedFrames() const {
     return client_->Queued() / kFrameBytes;
 }
 
+uint64_t WavePin::FramesMoved() const {
+    return client_->BytesMoved() / kFrameBytes;
+}
+
 uint64_t WavePin::FramesMissed() const {
     return client_->BytesMissed() / kFrameBytes;
 }

@@ -37,6 +37,8 @@ public:
     // Capture: takes up to `frames` from the queue.
     size_t Read(int32_t* samples, size_t frames);
     size_t QueuedFrames() const;
+    // Render: frames moved into the cyclic buffer. Capture: frames taken out of it.
+    uint64_t FramesMoved() const;
 
     // Render: frames of silence filled in for lack of data. Capture: frames
     // lost for lack of room in the queue.

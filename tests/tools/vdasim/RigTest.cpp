@@ -141,18 +141,67 @@ TEST_F(RigTest, RecordTakesExactlyTheFramesAskedFor) {
 
 TEST_F(RigTest, LatencyReportsTheAsioRoundTripBesideTheDriversFigures) {
     vdasim::RigOptions o = Options(vdasim::Scenario::Latency, 0);
+    o.seconds.reset();
     o.rate = 48000;
     o.latency = 2;
     const vdasim::RunReport r = vdasim::RunRig(o);
     ASSERT_TRUE(r.latency);
     EXPECT_EQ(r.latency->bufferFrames, 64);
     EXPECT_GT(r.latency->measuredFrames, 5 * 64);
+    // The smallest setting's round trip: two 1 ms transfers each way, the
+    // periods run from playback completions, the halves of the period before.
+    EXPECT_LE(r.latency->measuredFrames, 400);
     EXPECT_LE(r.latency->measuredFrames,
               r.latency->reportedInputFrames + r.latency->reportedOutputFrames);
     const nlohmann::json json = vdasim::ToJson(r);
     EXPECT_EQ(json["latency"]["measured_frames"], r.latency->measuredFrames);
     EXPECT_EQ(json["latency"]["reported_input_frames"], r.latency->reportedInputFrames);
     EXPECT_EQ(json["latency"]["reported_output_frames"], r.latency->reportedOutputFrames);
+}
+
+// Each stage is measured on the machine (the host's periods, the packets on
+// the wire, the device's FIFO); they add up to the round trip, which is what
+// the host and the loopback check found.
+TEST_F(RigTest, LatencyAccountsForEveryFrameOfBothRoundTripsStageByStage) {
+    const char* const stages[] = {"host half",    "playback half", "USB OUT queue",
+                                  "device FIFO",  "converters",    "USB IN",
+                                  "capture ring", "host read",     "period pace"};
+    const struct { uint32_t rate, latency; } cases[] = {{48000, 2}, {44100, 10}, {96000, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, latency " << c.latency);
+        vdasim::RigOptions o = Options(vdasim::Scenario::Latency, 0);
+        o.seconds.reset();
+        o.rate = c.rate;
+        o.latency = c.latency;
+        const vdasim::RunReport r = vdasim::RunRig(o);
+        EXPECT_TRUE(r.Clean());
+        ASSERT_TRUE(r.latency);
+        ASSERT_TRUE(r.latency->asio);
+        ASSERT_TRUE(r.latency->wave);
+        ASSERT_TRUE(r.wave.offsetFrames);
+        EXPECT_EQ(r.latency->asio->frames, r.latency->measuredFrames);
+        EXPECT_EQ(r.latency->wave->frames, *r.wave.offsetFrames);
+        const nlohmann::json json = vdasim::ToJson(r);
+        for (const auto* trip : {&*r.latency->asio, &*r.latency->wave}) {
+            const char* path = trip == &*r.latency->asio ? "asio" : "wave";
+            SCOPED_TRACE(path);
+            ASSERT_EQ(trip->stages.size(), std::size(stages));
+            int64_t sum = 0;
+            for (size_t i = 0; i < trip->stages.size(); ++i) {
+                const auto& stage = trip->stages[i];
+                EXPECT_EQ(stage.name, stages[i]);
+                if (stage.name == "period pace") // the periods' uneven spacing, either way
+                    EXPECT_LE(std::abs(stage.frames), int64_t(r.periodFrames)) << stage.name;
+                else
+                    EXPECT_GE(stage.frames, 0) << stage.name;
+                EXPECT_EQ(json["latency"][path]["stages"][i]["frames"], stage.frames);
+                sum += stage.frames;
+            }
+            EXPECT_EQ(sum, trip->frames);
+            // The device's analog loopback, seen from its FIFO and its ADC.
+            EXPECT_NEAR(double(trip->stages[4].frames), 40.0, 1.0);
+        }
+    }
 }
 
 TEST_F(RigTest, ProgramExitsWithTwoOnBadArguments) {
