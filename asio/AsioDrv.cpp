@@ -35,14 +35,16 @@ void CopyName(char* destination, const char* source, size_t size) {
 // What stands between a sample and the converters in each direction, from
 // the kernel driver's engine. On the way out: the host's half of B frames
 // waits one period, the device's half it is mixed into another (the engine
-// sends the half the previous period made), and the isochronous transfer
-// holds its frames. On the way in: the host's half is filled by the period
-// before the switch that hands it over, and the two rings keep together, from
-// the first period on, the largest transfer and a few frames of slack beyond
-// the period being moved, so that no period ever finds the capture ring short.
-// The engine's transfers cover the period in whole milliseconds, 5 and 11 ms
-// periods taking 4 and 8 ms ones. The USB schedule adds up to a millisecond
-// over both directions, and the device's converters their own delay.
+// sends the half the previous period made), the playback ring holds half a
+// transfer on average, and the isochronous transfer holds its frames. On the
+// way in: the host's half is filled by the period before the switch that
+// hands it over. The two rings keep together, from the first period on, the
+// largest transfer and a few frames of slack beyond the period being moved,
+// so that no period ever finds the capture ring short; what the playback
+// ring holds of it is counted on the way out. The engine's transfers cover
+// the period in whole milliseconds, 5 and 11 ms periods taking 4 and 8 ms
+// ones. The USB schedule adds up to a millisecond over both directions, and
+// the device's converters their own delay.
 constexpr ULONG kConverterFrames = 32; // per direction
 constexpr ULONG kCaptureSlackFrames = 4;
 
@@ -62,9 +64,11 @@ void ReportedLatencies(LONG periodFrames, ULONG rate, LONG* input, LONG* output)
     const ULONG transfer = TransferFrames(period, rate);
     // A crystal up to 1000 ppm fast adds to a transfer.
     const ULONG largestTransfer = transfer + transfer / 1000 + 1;
+    const ULONG playbackRing = transfer / 2;
     const ULONG schedule = (rate + 1999) / 2000; // half a millisecond per direction
-    *input = LONG(period + largestTransfer + kCaptureSlackFrames + schedule + kConverterFrames);
-    *output = LONG(2 * period + transfer + schedule + kConverterFrames);
+    *input = LONG(period + largestTransfer + kCaptureSlackFrames - playbackRing + schedule +
+                  kConverterFrames);
+    *output = LONG(2 * period + playbackRing + transfer + schedule + kConverterFrames);
 }
 
 } // namespace
