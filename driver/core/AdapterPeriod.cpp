@@ -95,6 +95,10 @@ STDMETHODIMP_(ULONG) AdapterVda::ProcessPeriod(ULONG) {
     BusChannel(&waveIn)[BUS_CHANNELS] = buses[BusCapture][BusWave];
     BusChannel(&asioOut)[BUS_CHANNELS] = buses[BusPlayback][BusAsio];
     BusChannel(&asioIn)[BUS_CHANNELS] = buses[BusCapture][BusAsio];
+    // Every destination half is cleared below before a route writes it, so
+    // the first route into it may copy rather than add: its counts start from
+    // 0 in every period, as the engine's reset leaves those of half 0.
+    ResetMixCounts(0, h);
     const BOOLEAN both[] = {TRUE, TRUE};
     // Both channels of a pair go the same way: each route moves whole frames,
     // and a peak is taken only where a meter shows it.

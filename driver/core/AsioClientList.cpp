@@ -303,11 +303,21 @@ void ConnectedHalves(const BusChannel (&channels)[BUS_CHANNELS], ULONG half,
 } // namespace
 
 VOID AsioClientList::MixOutputs(const Channel destination[BUS_CHANNELS], ULONG frames) {
+    // Added to silence, the first output of a channel is its copy.
+    bool written[BUS_CHANNELS] = {};
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
     for (AsioClient* client = head; client; client = client->next) {
         Channel outputs[BUS_CHANNELS];
         ConnectedHalves(client->outputs, client->half, outputs);
-        Channel::MixPair(destination, outputs, frames, nullptr);
+        if (written[0] == written[1]) {
+            (written[0] ? Channel::MixPair : Channel::CopyPair)(destination, outputs, frames,
+                                                                nullptr);
+        } else {
+            for (ULONG c = 0; c < BUS_CHANNELS; c++)
+                (written[c] ? Channel::Mix : Channel::Copy)(destination[c], outputs[c], frames);
+        }
+        for (ULONG c = 0; c < BUS_CHANNELS; c++)
+            written[c] = written[c] || outputs[c].samples;
     }
     KeReleaseSpinLock(&lock, irql);
 }

@@ -72,9 +72,10 @@ public:
 
     // The period's walks, each under the lock: mixes every connected output
     // channel, at the client's half, into the same channel of `destination`,
-    // and copies each channel of `source` into every connected input channel
-    // of that number at the other half, the one the client is handed next;
-    // both channels of a client at once. A null channel takes no part.
+    // which holds silence, and copies each channel of `source` into every
+    // connected input channel of that number at the other half, the one the
+    // client is handed next; both channels of a client at once. A null
+    // channel takes no part.
     VOID MixOutputs(const Channel destination[BUS_CHANNELS], ULONG frames);
     VOID CopyInputs(const Channel source[BUS_CHANNELS], ULONG frames);
     // Sets every registered client's event, also of clients with nothing connected.

@@ -6,6 +6,7 @@
 #include <sim/SystemCalls.h>
 #include <wdm.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -300,6 +301,43 @@ TEST_F(AsioClientListTest, ThePeriodWalksServeEveryClientAtItsOwnHalf) {
         ASSERT_EQ(At(b, 8192)[i], LONG(i) - 32);
         ASSERT_EQ(At(a, 8192)[i], 0);
         ASSERT_EQ(At(b, 8192 + 4096)[i], 0);
+    }
+}
+
+// Clients with different channels connected: each channel of the mix sums
+// the outputs connected on it, saturating, whichever clients they come from;
+// a channel not connected adds nothing.
+TEST_F(AsioClientListTest, TheMixSumsEachChannelOverTheClientsThatPlayIt) {
+    Host a, b, c;
+    const struct {
+        Host* host;
+        const char* name;
+        ULONG mask;
+        LONG samples[2];
+    } clients[] = {{&a, "channel 0 only", 1, {INT_MAX - 103, 1000}},
+                   {&b, "both channels", 3, {100, -7}},
+                   {&c, "channel 1 only", 2, {1000, INT_MIN + 5}}};
+    for (const auto& client : clients) {
+        Connect(*client.host, client.name);
+        for (ULONG ch = 0; ch < 2; ++ch)
+            ASSERT_EQ(list_.SetChannel(&client.host->file, BusPlayback, ch, 0, 1,
+                                       client.host->user + ch * 4096),
+                      STATUS_SUCCESS);
+        ASSERT_EQ(list_.Run(&client.host->file, client.mask, 0, 1), STATUS_SUCCESS);
+        for (ULONG ch = 0; ch < 2; ++ch)
+            for (ULONG i = 0; i < kFrames; ++i)
+                At(*client.host, ch * 4096)[i] = client.samples[ch] + LONG(i % 3);
+    }
+    std::vector<LONG> frames(2 * kFrames, 0);
+    const Channel mix[] = {{frames.data(), 2}, {frames.data() + 1, 2}};
+    list_.MixOutputs(mix, kFrames);
+    for (ULONG i = 0; i < kFrames; ++i) {
+        const LONGLONG step = i % 3;
+        const LONGLONG sums[] = {LONGLONG(INT_MAX) - 3 + 2 * step,
+                                 LONGLONG(INT_MIN) - 2 + 2 * step};
+        for (ULONG ch = 0; ch < 2; ++ch)
+            ASSERT_EQ(frames[2 * i + ch], LONG(std::clamp<LONGLONG>(sums[ch], INT_MIN, INT_MAX)))
+                << "frame " << i << ", channel " << ch;
     }
 }
 
