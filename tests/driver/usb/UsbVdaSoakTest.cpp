@@ -1,10 +1,12 @@
 // A minute of streaming at every rate and latency against a device whose
 // clock runs 500 ppm fast or slow: implicit feedback must keep its playback
-// FIFO from running dry or over, and the capture ring from dropping bytes.
+// FIFO from running dry or over, and the capture ring from dropping bytes or
+// running short of a period.
 // The sign alternates over the table, so every rate and every latency meets
 // both a fast and a slow device.
 #include "driver/usb/EngineFixture.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -38,8 +40,25 @@ TEST_P(EngineSoakTest, DriftingDeviceStreamsWithoutAGlitch) {
     const SoakCase& c = GetParam();
     vdev::DeviceConfig config;
     config.clockDriftPpm = c.driftPpm;
+    config.input.kind = vdev::InputKind::Tone;
     StartStreaming(c.rate, c.latency, config);
+    // A tone never has a period of silence: once one period has held it,
+    // a silent one is a period that found the capture ring short.
+    bool heard = false;
+    ULONG64 shortPeriods = 0;
+    Adapter().onPeriod = [&] {
+        const auto* samples = reinterpret_cast<const LONG*>(Adapter().capture);
+        const bool silent =
+            std::all_of(samples, samples + 2 * Adapter().frames, [](LONG v) { return v == 0; });
+        if (!silent)
+            heard = true;
+        else if (heard)
+            ++shortPeriods;
+    };
     Clock().RunFor(kSoakTime);
+    Adapter().onPeriod = nullptr;
+    EXPECT_TRUE(heard);
+    EXPECT_EQ(shortPeriods, 0u);
 
     const vdev::StreamCounters& counters = Device().Counters();
     EXPECT_EQ(counters.underruns, 0u);
