@@ -58,7 +58,8 @@ public:
     STDMETHODIMP_(void) CopyTo(PVOID destination, PVOID source, ULONG byteCount) override;
     STDMETHODIMP_(void) CopyFrom(PVOID destination, PVOID source, ULONG byteCount) override;
 
-    // IPeriodClient: `half` is the adapter's half of the period just processed.
+    // IPeriodClient: `half` is the adapter's half to move: for capture the one
+    // the period just routed, for render the one the next period routes.
     STDMETHODIMP OnPeriod(ULONG half) override;
 
 private:
