@@ -267,6 +267,9 @@ STDMETHODIMP AdapterCommon::SendFirmwareRequest(FirmwareRequest*) {
 STDMETHODIMP AdapterCommon::SurpriseRemoved() {
     return STATUS_NOT_IMPLEMENTED;
 }
+STDMETHODIMP_(BOOLEAN) AdapterCommon::IsDeviceConnected() {
+    return TRUE;
+}
 
 // ---- Registry ---------------------------------------------------------------
 

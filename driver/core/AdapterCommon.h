@@ -102,6 +102,7 @@ public:
     STDMETHODIMP ReadRegistryValue(PCWSTR name, PVOID buffer, ULONG size, PULONG length) override;
     STDMETHODIMP WriteRegistryValue(PCWSTR name, ULONG type, PVOID data, ULONG size) override;
     STDMETHODIMP SurpriseRemoved() override;
+    STDMETHODIMP_(BOOLEAN) IsDeviceConnected() override;
 
     // IAdapterPowerManagement
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE newState) override;

@@ -3,6 +3,7 @@
 #include "AdapterVda.h"
 
 #include "MutexHold.h"
+#include "usb/UsbVda.h"
 
 STDMETHODIMP_(void) AdapterVda::PowerChangeState(POWER_STATE newState) {
     const ULONG state = newState.DeviceState;
@@ -25,6 +26,10 @@ STDMETHODIMP_(void) AdapterVda::PowerChangeState(POWER_STATE newState) {
         poweredDown = 1;
     }
     powerState = state;
+}
+
+STDMETHODIMP_(BOOLEAN) AdapterVda::IsDeviceConnected() {
+    return engine && engine->IsConnected() ? TRUE : FALSE;
 }
 
 STDMETHODIMP AdapterVda::SurpriseRemoved() {

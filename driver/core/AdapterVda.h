@@ -103,6 +103,7 @@ public:
     // Power and removal (AdapterPower.cpp).
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE newState) override;
     STDMETHODIMP SurpriseRemoved() override;
+    STDMETHODIMP_(BOOLEAN) IsDeviceConnected() override;
 
 private:
     // The period mixer's tests and benchmark set up its buses themselves.

@@ -128,8 +128,8 @@ const Row rows[] = {
     {DEVCTL_ASIO_RUN, SET, CONTROL, 0,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST request, ControlValue* value) {
          const AsioRunValue& r = value->AsioRun;
-         adapter->RunAsioClient(CallerFile(request), r.OutputMask, r.InputMask, r.Run);
-         return STATUS_SUCCESS;
+         // An engine that cannot start is the host's to hear of.
+         return adapter->RunAsioClient(CallerFile(request), r.OutputMask, r.InputMask, r.Run);
      }},
     {DEVCTL_ASIO_SHARED, GET, CONTROL, CONTROL,
      [](IAdapterCommon* adapter, PPCPROPERTY_REQUEST request, ControlValue* value) {

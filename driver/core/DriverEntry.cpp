@@ -79,6 +79,11 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
         status = InstallSubdevice(deviceObject, irp, const_cast<PWSTR>(u"Midi"), CLSID_PortDMus,
                                   MIDI_MINIPORT_CLASS, CreateMiniportMidi, adapter, resourceList,
                                   IID_IPortDMus, nullptr, &midiPort);
+    // Many of the start's requests may fail on a device that is there (it
+    // keeps its rate or its levels), but one that went meanwhile has not
+    // started.
+    if (NT_SUCCESS(status) && !adapter->IsDeviceConnected())
+        status = STATUS_NO_SUCH_DEVICE;
 
     // A failed start leaves the adapter to the framework, which releases it
     // with the device: the hooks no longer reach it.

@@ -99,5 +99,7 @@ struct IAdapterCommon : public IUnknown {
     STDMETHOD(ReadRegistryValue)(PCWSTR name, PVOID buffer, ULONG size, PULONG length) PURE;
     STDMETHOD(WriteRegistryValue)(PCWSTR name, ULONG type, PVOID data, ULONG size) PURE;
     STDMETHOD(SurpriseRemoved)() PURE;
+    // Whether the device is still on its port (a start ends with it).
+    STDMETHOD_(BOOLEAN, IsDeviceConnected)() PURE;
 };
 typedef IAdapterCommon* PADAPTERCOMMON;

@@ -69,16 +69,26 @@ NTSTATUS UsbDevice::Init() {
 }
 
 NTSTATUS UsbDevice::SubmitUrbSync(PURB urb) {
+    return SendInternalRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
+}
+
+bool UsbDevice::IsConnected() {
+    ULONG portStatus = 0;
+    return NT_SUCCESS(SendInternalRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus)) &&
+           (portStatus & USBD_PORT_CONNECTED) != 0;
+}
+
+NTSTATUS UsbDevice::SendInternalRequest(ULONG ioControlCode, PVOID argument) {
     KEVENT event;
     IO_STATUS_BLOCK ioStatus = {};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
 
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lowerDeviceObject,
-                                             nullptr, 0, nullptr, 0, TRUE, &event, &ioStatus);
+    PIRP irp = IoBuildDeviceIoControlRequest(ioControlCode, lowerDeviceObject, nullptr, 0, nullptr,
+                                             0, TRUE, &event, &ioStatus);
     if (!irp)
         return STATUS_INSUFFICIENT_RESOURCES;
 
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument;
 
     NTSTATUS status = IoCallDriver(lowerDeviceObject, irp);
     if (status == STATUS_PENDING) {

@@ -79,6 +79,8 @@ public:
     NTSTATUS SelectAlternateSetting(UCHAR interfaceNumber, UCHAR alternateSetting);
     NTSTATUS ResetPipe(USBD_PIPE_HANDLE pipe);
     NTSTATUS SubmitUrbSync(PURB urb);
+    // Whether the hub still sees the device on its port.
+    bool IsConnected();
     // `urb` on the driver's own `irp`, reused from a clean state, with
     // `completion` (context `context`) called on success, error and cancel.
     NTSTATUS SubmitUrbAsync(PIRP irp, PURB urb, PIO_COMPLETION_ROUTINE completion, PVOID context);
@@ -127,6 +129,8 @@ private:
     // The driver's tests check the descriptors, pipes and bulk transport kept here.
     friend struct UsbDeviceProbe;
 
+    // An internal USB request down the stack, waited for.
+    NTSTATUS SendInternalRequest(ULONG ioControlCode, PVOID argument);
     NTSTATUS GetDescriptor(ULONG recipient, UCHAR type, UCHAR index, USHORT languageId,
                            ULONG length, ULONG retries, PVOID* buffer);
     NTSTATUS ReadDescriptors();

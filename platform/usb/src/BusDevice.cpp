@@ -145,6 +145,8 @@ NTSTATUS BusDevice::SubmitUrb(PIRP irp, PURB urb) {
     request->sequence = ++lastSequence_;
     const USHORT function = urb->UrbHeader.Function;
     ++urbsSeen_[function];
+    if (unplugCountdown_ && --unplugCountdown_ == 0)
+        Unplug();
     if (!plugged_)
         return Refuse(*request, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
     const USHORT minimum = MinimumUrbLength(function);

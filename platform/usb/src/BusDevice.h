@@ -34,6 +34,7 @@ public:
     UCHAR Address() const { return address_; }
     void Unplug() override;
     void UnplugAt(TimeNs at) override;
+    void UnplugAtSubmission(uint64_t n) override { unplugCountdown_ = n; }
     void FailRequests(const UsbRequestMatch& match, USBD_STATUS usbdStatus, NTSTATUS irpStatus,
                       uint32_t count) override;
     void DelayRequests(const UsbRequestMatch& match, TimeNs delay, uint32_t count) override;
@@ -140,6 +141,7 @@ private:
     std::vector<std::unique_ptr<UsbRequest>> spare_;
     uint64_t lastSequence_ = 0;
     std::vector<Scheduler::EventId> ownEvents_; // unplug events
+    uint64_t unplugCountdown_ = 0;              // submissions until an unplug; 0: none
 
     std::vector<Fault> faults_;
     std::map<UCHAR, uint32_t> drops_;

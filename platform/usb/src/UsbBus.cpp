@@ -22,6 +22,7 @@ struct UsbBus::Impl {
     PDRIVER_OBJECT driver = nullptr;
     usb::HostController controller;
     std::vector<std::unique_ptr<usb::BusDevice>> devices;
+    std::function<void(UsbDevicePort&)> onPlug;
 
     // The lowest of the bus's 127 addresses that no plugged device holds, as
     // a hub hands them out: a device plugged in and out again and again
@@ -81,7 +82,13 @@ UsbDevicePort* UsbBus::Plug(vdev::UsbFunction& function) {
     }
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     impl_->devices.push_back(std::move(device));
+    if (impl_->onPlug)
+        impl_->onPlug(*impl_->devices.back());
     return impl_->devices.back().get();
+}
+
+void UsbBus::OnPlug(std::function<void(UsbDevicePort&)> handler) {
+    impl_->onPlug = std::move(handler);
 }
 
 void UsbDevicePort::TruncateReplies(const UsbRequestMatch& match, size_t length, uint32_t count) {

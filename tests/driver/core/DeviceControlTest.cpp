@@ -134,7 +134,10 @@ public:
                                ULONG run) override {
         Log("RunAsioClient " + Who(file) + " " + std::to_string(outputMask) + " " +
             std::to_string(inputMask) + " " + std::to_string(run));
-        return clients.Run(file, outputMask, inputMask, run);
+        // The run's status is the adapter's (the engine may fail to start):
+        // here the requests' dispatch is under test, on unregistered callers.
+        clients.Run(file, outputMask, inputMask, run);
+        return STATUS_SUCCESS;
     }
     STDMETHODIMP MapAsioSharedRegion(ULONG map, ControlValue* value, PFILE_OBJECT file) override {
         Log("MapAsioSharedRegion " + std::to_string(map) + " " + Who(file));

@@ -1,85 +1,27 @@
 // Audio through the wave filter of a driver that the machine has loaded: a
 // render client plays into the device, whose outputs are wired back to its
 // inputs, while a capture client records them.
-#include "support/DriverMachine.h"
+#include "support/WaveLoopback.h"
 
 #include "core/DriverEntry.h"
-
-#include <sim/PcmFormat.h>
-#include <sim/WaveClient.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace {
 
-constexpr size_t QUEUE_BYTES = 1 << 16;
-// Frames between the device's output and the same frame at its input.
-constexpr uint32_t CONVERTER_DELAY_FRAMES = 5;
+using loopback::ExpectPlayedBitExactly;
+using loopback::LoopedBackDevice;
+using loopback::Pattern;
 
-vdev::DeviceConfig LoopedBackDevice() {
-    vdev::DeviceConfig config;
-    config.input.kind = vdev::InputKind::Loopback;
-    config.converterDelayFrames = CONVERTER_DELAY_FRAMES;
-    return config;
-}
-
-// Frames of random samples in the client's format, none of them silent.
-std::vector<UCHAR> Pattern(size_t frames, ULONG frameBytes) {
-    std::mt19937 random(frameBytes);
-    std::vector<UCHAR> bytes(frames * frameBytes);
-    for (UCHAR& b : bytes)
-        b = UCHAR(random() | 0x11);
-    return bytes;
-}
-
-class WaveLoopbackTest : public DriverMachineTest {
+class WaveLoopbackTest : public WaveLoopbackMachineTest {
 protected:
     std::unique_ptr<sim::WaveClient> Open(ULONG pin, ULONG rate, USHORT bits) {
-        const auto format = sim::PcmFormat(rate, bits);
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        auto client = sim::WaveClient::Open(FilterLink(KSCATEGORY_AUDIO, u"Wave"), pin,
-                                            format.DataFormat, QUEUE_BYTES, &status);
-        EXPECT_EQ(status, STATUS_SUCCESS) << "pin " << pin;
-        return client;
-    }
-
-    // Feeds `played` to the render client and collects what the capture
-    // client receives, until `wanted` bytes are captured or `limit` of
-    // machine time has passed.
-    std::vector<UCHAR> Stream(sim::WaveClient& render, sim::WaveClient& capture,
-                              const std::vector<UCHAR>& played, size_t wanted, sim::TimeNs limit) {
-        std::vector<UCHAR> captured(wanted);
-        size_t written = 0;
-        size_t read = 0;
-        const sim::TimeNs end = Machine().Clock().Now() + limit;
-        while (read < wanted && Machine().Clock().Now() < end) {
-            written += render.Write(played.data() + written, played.size() - written);
-            read += capture.Read(captured.data() + read, wanted - read);
-            LARGE_INTEGER timeout;
-            timeout.QuadPart = -10 * 1000 * 10; // 10 ms
-            KeWaitForSingleObject(capture.DataMoved(), Executive, KernelMode, FALSE, &timeout);
-        }
-        captured.resize(read);
-        return captured;
+        return OpenWave(pin, rate, bits);
     }
 };
-
-// `played` stands in `captured`, in order and unchanged, after the silence
-// the stream and the converters start with.
-void ExpectPlayedBitExactly(const std::vector<UCHAR>& played, const std::vector<UCHAR>& captured,
-                            ULONG frameBytes) {
-    const auto first =
-        std::find_if(captured.begin(), captured.end(), [](UCHAR b) { return b != 0; });
-    const size_t offset = size_t(first - captured.begin());
-    ASSERT_EQ(offset % frameBytes, 0u);
-    ASSERT_LE(offset + played.size(), captured.size());
-    EXPECT_TRUE(std::equal(played.begin(), played.end(), captured.begin() + offset))
-        << "offset " << offset / frameBytes << " frames";
-}
 
 struct LoopbackCase {
     ULONG rate;

@@ -89,6 +89,11 @@ public:
 
     virtual void Unplug() = 0;
     virtual void UnplugAt(TimeNs at) = 0;
+    // The device is pulled out just as the `n`th URB submitted from now on
+    // (n >= 1; 0 cancels) reaches the bus, refused ones included: that URB
+    // is refused as after an unplug, and what is pending completes as after
+    // one. Sweeping n finds every point where the driver meets the device.
+    virtual void UnplugAtSubmission(uint64_t n) = 0;
 
     // Each fault applies to the next `count` matching requests.
     // The request is not carried out on the wire and completes when it would
@@ -141,6 +146,11 @@ public:
     UsbDevicePort* Plug(vdev::UsbFunction& function);
 
     PDRIVER_OBJECT DriverObject() const;
+
+    // Called with the port of each device plugged from now on, once it is
+    // enumerated and before its PDO is handed on: faults set there meet the
+    // function driver's start. An empty handler stops the calls.
+    void OnPlug(std::function<void(UsbDevicePort&)> handler);
 
     // Records every URB on the bus into `capture` from now on; null stops.
     // The capture must outlive its attachment.
