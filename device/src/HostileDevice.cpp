@@ -224,6 +224,13 @@ CompletionMutation Status(int32_t status) {
     };
 }
 
+CompletionMutation PacketStatus(int32_t status, uint32_t every, bool keepsLength) {
+    return [=](std::vector<PacketReport>& reports) {
+        for (size_t i = 0; i < reports.size(); i += every ? every : 1)
+            reports[i] = {keepsLength ? reports[i].length : 0, status};
+    };
+}
+
 } // namespace completions
 
 void HostileDevice::MutateConfiguration(DescriptorMutation mutation, unsigned fromRead) {

@@ -44,9 +44,10 @@ struct BulkTransfer : public PoolObject {
 
 struct BulkPipe : public PoolObject {
     ULONG kind;
-    volatile LONG pending; // handed to the USB stack and not yet completed
-    KEVENT drained;        // pending reached 0
-    PUCHAR buffer;         // one block for the transfers' slices
+    volatile LONG pending;  // handed to the USB stack and not yet completed
+    volatile LONG stopping; // its transfers are being taken back
+    KEVENT drained;         // pending reached 0
+    PUCHAR buffer;          // one block for the transfers' slices
     ULONG bufferSize;
     UsbDevice* owner;
     USBD_PIPE_HANDLE pipe;

@@ -13,11 +13,12 @@ namespace {
 constexpr ULONG MIDI_PACKET_BYTES = 4;
 
 // Completions with these statuses retire a transfer: the device is gone or
-// powered off, or the transfer was cancelled.
+// powered off. Any other failure (an error on the bus, a cancel the driver
+// did not ask for) is one the next transfer may not have; a stop cancels
+// its transfers itself and retires them.
 bool IsRetiring(NTSTATUS status) {
-    return status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED ||
-           status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_POWERED_OFF ||
-           status == STATUS_UNSUCCESSFUL;
+    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE ||
+           status == STATUS_DEVICE_POWERED_OFF;
 }
 
 void Retire(BulkPipe* pipe) {
@@ -34,6 +35,7 @@ BulkPipe* UsbDevice::CreateBulkPipe(ULONG kind, USBD_PIPE_HANDLE handle, ULONG s
     if (!pipe)
         return nullptr;
     pipe->kind = kind;
+    pipe->stopping = 0;
     pipe->owner = this;
     pipe->pipe = handle;
     KeInitializeEvent(&pipe->drained, NotificationEvent, FALSE);
@@ -147,6 +149,7 @@ NTSTATUS UsbDevice::StartMidiOut() {
     NTSTATUS status = ResetPipe(bulkOutPipe);
     if (!NT_SUCCESS(status))
         return status;
+    midiOut->stopping = 0;
     for (BulkTransfer* transfer : midiOut->transfers)
         transfer->busy = 0;
     InterlockedExchange(&midiOutRunning, 1);
@@ -214,6 +217,7 @@ NTSTATUS UsbDevice::StopMidiOut() {
 }
 
 NTSTATUS UsbDevice::StopBulkPipe(BulkPipe* pipe) {
+    InterlockedExchange(&pipe->stopping, 1);
     if (pipe->pending <= 0)
         return STATUS_SUCCESS;
     for (BulkTransfer* transfer : pipe->transfers)
@@ -231,6 +235,7 @@ NTSTATUS UsbDevice::StartMidiIn() {
     if (!NT_SUCCESS(status))
         return status;
     midiIn->pending = 0;
+    midiIn->stopping = 0;
     midiIn->kind = BulkPipeIn;
     KeClearEvent(&midiIn->drained);
     for (BulkTransfer* transfer : midiIn->transfers) {
@@ -254,7 +259,7 @@ NTSTATUS UsbDevice::OnMidiInComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     BulkPipe* pipe = transfer->owner;
     const NTSTATUS status = irp->IoStatus.Status;
     transfer->failures = NT_SUCCESS(status) ? 0 : transfer->failures + 1;
-    if (IsRetiring(status) || transfer->failures >= MIDI_IN_FAILURE_LIMIT) {
+    if (pipe->stopping || IsRetiring(status) || transfer->failures >= MIDI_IN_FAILURE_LIMIT) {
         Retire(pipe);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }

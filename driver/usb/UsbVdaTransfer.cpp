@@ -18,10 +18,14 @@ constexpr ULONG IsoUrbBytes(ULONG packets) {
     return sizeof(_URB_ISOCH_TRANSFER) + packets * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
 }
 
-// The transfer can never complete normally again: cancelled, or the device is gone.
-bool EndsTransfer(NTSTATUS status) {
-    return status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED ||
-           status == STATUS_NO_SUCH_DEVICE || status == STATUS_INVALID_PARAMETER;
+// The transfer can never complete normally again: the device is gone, or the
+// stack refused it at once (an unusable pipe; sent again, it would be
+// refused again inside this very completion). A transfer that failed on the
+// bus goes again: it took its own time, and the next one may get through.
+bool EndsTransfer(PIRP irp) {
+    const NTSTATUS status = irp->IoStatus.Status;
+    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE ||
+           (!NT_SUCCESS(status) && !irp->PendingReturned);
 }
 
 // Captured frames kept in the ring beyond what the periods take.
@@ -147,7 +151,7 @@ NTSTATUS UsbVda::OnCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* transfer = static_cast<IsoTransfer*>(context);
     TransferQueue* queue = transfer->queue;
     UsbVda* engine = queue->owner;
-    if (EndsTransfer(irp->IoStatus.Status) || engine->stopping == 1) {
+    if (EndsTransfer(irp) || engine->stopping == 1) {
         Retire(transfer);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
@@ -194,7 +198,8 @@ NTSTATUS UsbVda::OnPlaybackComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* transfer = static_cast<IsoTransfer*>(context);
     TransferQueue* queue = transfer->queue;
     UsbVda* engine = queue->owner;
-    if (EndsTransfer(irp->IoStatus.Status)) {
+    // A stop that waited in vain takes its transfers back by cancelling them.
+    if (EndsTransfer(irp) || (engine->stopping == 1 && irp->IoStatus.Status == STATUS_CANCELLED)) {
         Retire(transfer);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }

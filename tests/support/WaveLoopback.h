@@ -29,9 +29,10 @@ inline vdev::DeviceConfig LoopedBackDevice() {
     return config;
 }
 
-// Frames of random samples in the client's format, none of them silent.
-inline std::vector<UCHAR> Pattern(size_t frames, ULONG frameBytes) {
-    std::mt19937 random(frameBytes);
+// Frames of random samples in the client's format, none of them silent;
+// another seed gives another pattern.
+inline std::vector<UCHAR> Pattern(size_t frames, ULONG frameBytes, ULONG seed = 0) {
+    std::mt19937 random(frameBytes + seed);
     std::vector<UCHAR> bytes(frames * frameBytes);
     for (UCHAR& b : bytes)
         b = UCHAR(random() | 0x11);
@@ -49,6 +50,15 @@ inline void ExpectPlayedBitExactly(const std::vector<UCHAR>& played,
     ASSERT_LE(offset + played.size(), captured.size());
     EXPECT_TRUE(std::equal(played.begin(), played.end(), captured.begin() + offset))
         << "offset " << offset / frameBytes << " frames";
+}
+
+// `played` stands somewhere in `captured`, whole and unchanged, starting at
+// a frame.
+inline void ExpectPlayedWithin(const std::vector<UCHAR>& played, const std::vector<UCHAR>& captured,
+                               ULONG frameBytes) {
+    const auto found = std::search(captured.begin(), captured.end(), played.begin(), played.end());
+    ASSERT_NE(found, captured.end()) << "what was played is not in the capture, whole";
+    EXPECT_EQ(size_t(found - captured.begin()) % frameBytes, 0u);
 }
 
 } // namespace loopback

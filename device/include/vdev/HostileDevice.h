@@ -88,6 +88,9 @@ CompletionMutation ClaimLength(uint32_t length);
 CompletionMutation OddLengths(uint32_t extra);
 // Every packet fails with `status` and no data.
 CompletionMutation Status(int32_t status);
+// Every `every`-th packet (the first included) fails with `status`; it keeps
+// the length it had (bytes that arrived damaged) or none.
+CompletionMutation PacketStatus(int32_t status, uint32_t every, bool keepsLength);
 } // namespace completions
 
 class HostileDevice : public UsbFunction {

@@ -773,8 +773,7 @@ void BusDevice::FinishIso(UsbRequest& request) {
             function_.IsoIn(endpoint, microframe, request.buffer + packet.offset, packet.length);
         ++*delivered;
     }
-    if (in)
-        RewriteCompletion(endpoint, descriptors, count, &errors);
+    RewriteCompletion(endpoint, descriptors, count, &errors);
     transfer.ErrorCount = errors;
     const USBD_STATUS status =
         errors == count ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;

@@ -1,4 +1,5 @@
 #include "BusDevice.h"
+#include "UsbStatus.h"
 
 #include <sim/UsbBus.h>
 
@@ -89,6 +90,11 @@ UsbDevicePort* UsbBus::Plug(vdev::UsbFunction& function) {
 
 void UsbBus::OnPlug(std::function<void(UsbDevicePort&)> handler) {
     impl_->onPlug = std::move(handler);
+}
+
+void UsbDevicePort::FailRequests(const UsbRequestMatch& match, USBD_STATUS usbdStatus,
+                                 uint32_t count) {
+    FailRequests(match, usbdStatus, usb::IrpStatusFor(usbdStatus), count);
 }
 
 void UsbDevicePort::TruncateReplies(const UsbRequestMatch& match, size_t length, uint32_t count) {

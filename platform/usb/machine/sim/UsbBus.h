@@ -100,6 +100,8 @@ public:
     // have, with these statuses.
     virtual void FailRequests(const UsbRequestMatch& match, USBD_STATUS usbdStatus,
                               NTSTATUS irpStatus, uint32_t count = 1) = 0;
+    // The same with the IRP status the stack gives for `usbdStatus`.
+    void FailRequests(const UsbRequestMatch& match, USBD_STATUS usbdStatus, uint32_t count = 1);
     // The request completes `delay` later (a control request holds the
     // default pipe meanwhile).
     virtual void DelayRequests(const UsbRequestMatch& match, TimeNs delay, uint32_t count = 1) = 0;
@@ -115,9 +117,10 @@ public:
     // packet does not reach the device (the host sees no error); an IN packet
     // is taken from the device but arrives as no data with USBD_STATUS_XACT_ERROR.
     virtual void DropIsoPackets(UCHAR endpointAddress, uint32_t count) = 0;
-    // The next `count` isochronous IN transfers on the endpoint complete with
+    // The next `count` isochronous transfers on the endpoint complete with
     // their packets' lengths and statuses passed through `rewrite`, as a
-    // faulty host controller or device could report them.
+    // faulty host controller or device could report them (the lengths of
+    // OUT packets are what was sent; a rewrite of them is reported only).
     virtual void RewriteIsoCompletions(UCHAR endpointAddress, vdev::CompletionMutation rewrite,
                                        uint32_t count = 1) = 0;
 

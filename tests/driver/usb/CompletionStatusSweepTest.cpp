@@ -1,0 +1,254 @@
+// Every status a USB stack can complete a transfer with, while the device
+// streams: on the playback, capture and MIDI pipes, once and for a run of
+// transfers, as whole failed transfers and as failed isochronous packets.
+// The driver keeps streaming where a transfer can be sent again (what the
+// failed transfers carried is lost) and stops where the stack says the
+// device is gone; it never spins, hangs, crashes or leaks (the verifier
+// fails the test), and once the fault is over audio comes back bit-exactly
+// and MIDI arrives. One machine streams through every status of a pipe.
+#include "support/WaveLoopback.h"
+
+#include <dmusicks.h>
+#include <sim/MidiClient.h>
+#include <usb.h>
+#include <vdev/DeviceLayout.h>
+#include <vdev/HostileDevice.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kMidiRenderPin = 0;
+constexpr ULONG kMidiCapturePin = 4;
+// A run of failures: about 40 ms of isochronous transfers.
+constexpr uint32_t kRepeated = 10;
+constexpr ULONG kFrameBytes = 6; // 24-bit stereo
+
+struct Status {
+    const char* name;
+    USBD_STATUS status;
+    bool perPacket; // a host controller also reports it for one isochronous packet
+};
+
+// What a host controller and the stack above it report.
+const Status kStatuses[] = {
+    {"Crc", USBD_STATUS_CRC, true},
+    {"BitStuffing", USBD_STATUS_BTSTUFF, true},
+    {"DataToggleMismatch", USBD_STATUS_DATA_TOGGLE_MISMATCH, true},
+    {"Stall", USBD_STATUS_STALL_PID, false},
+    {"DeviceNotResponding", USBD_STATUS_DEV_NOT_RESPONDING, true},
+    {"PidCheckFailure", USBD_STATUS_PID_CHECK_FAILURE, true},
+    {"UnexpectedPid", USBD_STATUS_UNEXPECTED_PID, true},
+    {"DataOverrun", USBD_STATUS_DATA_OVERRUN, true},
+    {"DataUnderrun", USBD_STATUS_DATA_UNDERRUN, true},
+    {"BufferOverrun", USBD_STATUS_BUFFER_OVERRUN, true},
+    {"BufferUnderrun", USBD_STATUS_BUFFER_UNDERRUN, true},
+    {"NotAccessed", USBD_STATUS_NOT_ACCESSED, true},
+    {"Fifo", USBD_STATUS_FIFO, true},
+    {"TransactionError", USBD_STATUS_XACT_ERROR, true},
+    {"Babble", USBD_STATUS_BABBLE_DETECTED, true},
+    {"EndpointHalted", USBD_STATUS_ENDPOINT_HALTED, false},
+    {"Busy", USBD_STATUS_ERROR_BUSY, false},
+    {"NoBandwidth", USBD_STATUS_NO_BANDWIDTH, false},
+    {"BadStartFrame", USBD_STATUS_BAD_START_FRAME, false},
+    {"IsochRequestFailed", USBD_STATUS_ISOCH_REQUEST_FAILED, false},
+    {"InsufficientResources", USBD_STATUS_INSUFFICIENT_RESOURCES, false},
+    {"Timeout", USBD_STATUS_TIMEOUT, false},
+    {"Cancelled", USBD_STATUS_CANCELED, false},
+    {"DeviceGone", USBD_STATUS_DEVICE_GONE, false},
+    {"IsoNotAccessedByHardware", USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, true},
+    {"IsoTdError", USBD_STATUS_ISO_TD_ERROR, true},
+    {"IsoLateAtThePort", USBD_STATUS_ISO_NA_LATE_USBPORT, true},
+    {"IsoNotAccessedLate", USBD_STATUS_ISO_NOT_ACCESSED_LATE, true},
+};
+
+enum class Pipe { Playback, Capture, MidiIn, MidiOut };
+enum class Form {
+    Transfer,      // the whole transfer fails
+    Packets,       // every fourth packet fails and carries nothing
+    DamagedPackets // every fourth packet fails with the bytes that arrived
+};
+
+struct Case {
+    Pipe pipe;
+    Form form;
+};
+
+std::string Name(const ::testing::TestParamInfo<Case>& info) {
+    const char* pipes[] = {"Playback", "Capture", "MidiIn", "MidiOut"};
+    const char* forms[] = {"Transfers", "Packets", "DamagedPackets"};
+    return std::string(pipes[int(info.param.pipe)]) + forms[int(info.param.form)];
+}
+
+constexpr size_t Frames(sim::TimeNs span) {
+    return size_t(48000 * span / sim::kSecond);
+}
+
+const uint8_t kNote[] = {0x90, 0x3C, 0x64};
+
+class CompletionStatusSweepTest : public WaveLoopbackMachineTest,
+                                  public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override { Plug(SweptDevice()); }
+
+    static vdev::DeviceConfig SweptDevice() {
+        vdev::DeviceConfig config = loopback::LoopedBackDevice();
+        config.midiLoopback = true;
+        return config;
+    }
+
+    // The statuses of the case's form.
+    std::vector<Status> Statuses() const {
+        std::vector<Status> statuses;
+        for (const Status& status : kStatuses)
+            if (GetParam().form == Form::Transfer || status.perPacket)
+                statuses.push_back(status);
+        return statuses;
+    }
+
+    // `status`, given to the next `count` transfers of the case's pipe.
+    void Inject(USBD_STATUS status, uint32_t count) {
+        const Case& c = GetParam();
+        sim::UsbDevicePort& port = Device().Pnp()->Port();
+        const UCHAR endpoint = Endpoint(c.pipe);
+        if (c.form == Form::Transfer) {
+            sim::UsbRequestMatch match;
+            match.function = c.pipe == Pipe::Playback || c.pipe == Pipe::Capture
+                                 ? URB_FUNCTION_ISOCH_TRANSFER
+                                 : URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+            match.endpointAddress = endpoint;
+            port.FailRequests(match, status, count);
+        } else {
+            port.RewriteIsoCompletions(
+                endpoint,
+                vdev::completions::PacketStatus(status, 4, c.form == Form::DamagedPackets), count);
+        }
+    }
+
+    static UCHAR Endpoint(Pipe pipe) {
+        switch (pipe) {
+        case Pipe::Playback:
+            return vdev::kPlaybackEndpoint;
+        case Pipe::Capture:
+            return vdev::kCaptureEndpoint;
+        case Pipe::MidiIn:
+            return vdev::kMidiInEndpoint;
+        case Pipe::MidiOut:
+            return vdev::kMidiOutEndpoint;
+        }
+        return 0;
+    }
+
+    uint64_t Urbs() {
+        const sim::UsbDevicePort& port = Device().Pnp()->Port();
+        return port.UrbsSeen(URB_FUNCTION_ISOCH_TRANSFER) +
+               port.UrbsSeen(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
+    }
+
+    // The clients of a running device: wave render and capture, MIDI in and out.
+    struct Clients {
+        std::unique_ptr<sim::WaveClient> capture, render;
+        std::unique_ptr<sim::MidiClient> midiIn, midiOut;
+    };
+
+    Clients OpenRunning() {
+        const std::u16string midi = FilterLink(KSCATEGORY_AUDIO, u"Midi");
+        Clients c;
+        c.capture = OpenWave(loopback::kCapturePin, 48000, 24);
+        c.render = OpenWave(loopback::kRenderPin, 48000, 24);
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        c.midiIn = sim::MidiClient::Open(midi, kMidiCapturePin, KSDATAFORMAT_SUBTYPE_MIDI, &status);
+        c.midiOut = sim::MidiClient::Open(midi, kMidiRenderPin, KSDATAFORMAT_SUBTYPE_MIDI, &status);
+        EXPECT_TRUE(c.capture && c.render && c.midiIn && c.midiOut);
+        if (!c.capture || !c.render || !c.midiIn || !c.midiOut)
+            return c;
+        EXPECT_EQ(c.capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        EXPECT_EQ(c.render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        EXPECT_EQ(c.midiIn->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        EXPECT_EQ(c.midiOut->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        return c;
+    }
+
+    // Plays `played` while capturing for `span`, with `notes` MIDI notes
+    // written meanwhile (a MIDI OUT transfer each).
+    std::vector<UCHAR> Play(Clients& c, const std::vector<UCHAR>& played, sim::TimeNs span,
+                            uint32_t notes = 0) {
+        for (uint32_t i = 0; i < notes; ++i)
+            c.midiOut->Write(kNote, sizeof kNote, 0);
+        return Stream(*c.render, *c.capture, played, Frames(span) * kFrameBytes, span);
+    }
+
+    // A fresh pattern played after a fault comes back bit-exactly, and a
+    // MIDI note written now arrives.
+    void ExpectStreamingAgain(Clients& c, ULONG seed) {
+        c.midiIn->TakeEvents();
+        const std::vector<UCHAR> again = loopback::Pattern(Frames(kPhase), kFrameBytes, seed);
+        // Behind what is still queued, and the way to the capture client.
+        const sim::TimeNs span =
+            8 * kPhase + sim::TimeNs(c.render->Queued() / kFrameBytes) * sim::kSecond / 48000;
+        const std::vector<UCHAR> captured = Play(c, again, span, 1);
+        loopback::ExpectPlayedWithin(again, captured, kFrameBytes);
+        std::vector<uint8_t> received;
+        for (const auto& event : c.midiIn->TakeEvents())
+            received.insert(received.end(), event.bytes.begin(), event.bytes.end());
+        EXPECT_EQ(received, std::vector<uint8_t>(kNote, kNote + sizeof kNote))
+            << "MIDI after the fault";
+    }
+
+    static constexpr sim::TimeNs kPhase = 10 * sim::kMillisecond;
+};
+
+// Once, then for a run of transfers (at least as long as the run of failures
+// lasts), then the check that streaming is whole again; then the next status.
+TEST_P(CompletionStatusSweepTest, StreamingSurvivesEachStatusOrStopsAndComesBackBitExact) {
+    bool removed = false;
+    RunInProcess("clients", [&](PEPROCESS) {
+        Clients c = OpenRunning();
+        ASSERT_TRUE(c.capture && c.render && c.midiIn && c.midiOut);
+        const std::vector<UCHAR> played = loopback::Pattern(Frames(kPhase), kFrameBytes);
+        Play(c, played, kPhase);
+        ULONG seed = 1;
+        for (const Status& status : Statuses()) {
+            SCOPED_TRACE(status.name);
+            const uint64_t urbsBefore = Urbs();
+            const sim::TimeNs began = Machine().Clock().Now();
+            Inject(status.status, 1);
+            Play(c, played, kPhase, 2);
+            Inject(status.status, kRepeated);
+            Play(c, played, 5 * kPhase, kRepeated + 2);
+            // Never sent again at once for ever: about one URB per transfer
+            // time and pipe, MIDI polls included.
+            const double seconds = double(Machine().Clock().Now() - began) / sim::kSecond;
+            EXPECT_LT(double(Urbs() - urbsBefore), 4000 * seconds) << "URBs in " << seconds << " s";
+            if (status.status == USBD_STATUS_DEVICE_GONE) {
+                // The removal the stack announced follows.
+                Machine().Pnp().SurpriseRemove(*Device().Pnp());
+                removed = true;
+                return;
+            }
+            ExpectStreamingAgain(c, seed++);
+            if (HasFailure())
+                return; // the first fault found is the one to mend
+        }
+    });
+    if (removed) {
+        Plug(SweptDevice());
+        RunInProcess("replugged", [&](PEPROCESS) { ExpectLoopbackBitExact(960); });
+    }
+}
+
+std::vector<Case> AllCases() {
+    std::vector<Case> cases;
+    for (Pipe pipe : {Pipe::Playback, Pipe::Capture, Pipe::MidiIn, Pipe::MidiOut})
+        cases.push_back({pipe, Form::Transfer});
+    for (Pipe pipe : {Pipe::Playback, Pipe::Capture})
+        for (Form form : {Form::Packets, Form::DamagedPackets})
+            cases.push_back({pipe, form});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, CompletionStatusSweepTest, ::testing::ValuesIn(AllCases()), Name);
+
+} // namespace
