@@ -135,8 +135,11 @@ NTSTATUS UsbVda::SelectStreamingInterfaces() {
     if (!NT_SUCCESS(status))
         return status;
     status = SelectAlternateSetting(PLAYBACK_INTERFACE, STREAMING_SETTING_ACTIVE);
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
+        // Both or neither: a capture interface left active holds its bandwidth for nothing.
+        SelectAlternateSetting(CAPTURE_INTERFACE, STREAMING_SETTING_IDLE);
         return status;
+    }
     interfacesSelected = 1;
     return STATUS_SUCCESS;
 }

@@ -89,9 +89,26 @@ void Kernel::DeleteDriverObject(PDRIVER_OBJECT driver) {
     impl_->Dereference(driver);
 }
 
+namespace {
+
+PIRP AllocateReserveIrp(CCHAR stackSize) {
+    auto& k = KernelFor("IoAllocateIrp");
+    const USHORT size = IoSizeOfIrp(stackSize);
+    auto* irp = static_cast<PIRP>(k.Allocate("IoAllocateIrp", NonPagedPool, size, kTagIrp, false));
+    IoInitializeIrp(irp, size, stackSize);
+    return irp;
+}
+
+} // namespace
+
 NTSTATUS SendSynchronousRequest(PDEVICE_OBJECT device, const SynchronousRequest& request) {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    // A file's cleanup and close cannot fail: their IRP comes from the I/O
+    // manager's reserve when the pool is short, so a file is closed even then.
+    const bool mustSucceed =
+        request.majorFunction == IRP_MJ_CLEANUP || request.majorFunction == IRP_MJ_CLOSE;
+    PIRP irp =
+        mustSucceed ? AllocateReserveIrp(top->StackSize) : IoAllocateIrp(top->StackSize, FALSE);
     if (!irp) {
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -129,7 +129,9 @@ struct Kernel::Impl {
     void ReleaseEverything(); // at the kernel's end: pool, mappings, objects
 
     // Pool (Pool.cpp)
-    PVOID Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULONG tag);
+    // `mayFail` false: an allocation the low-resources simulation leaves
+    // alone, as the system's own reserve serves it when the pool is short.
+    PVOID Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULONG tag, bool mayFail = true);
     void Free(const char* call, PVOID p, const ULONG* tag);
     PoolBlock* BlockContaining(const void* p, SIZE_T length, ULONG_PTR* start);
     void ReleaseBlock(const PoolBlock& block);

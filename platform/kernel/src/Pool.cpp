@@ -62,7 +62,8 @@ bool SetBlockAccess(char* pages, SIZE_T length, bool open) {
 // poisoned for AddressSanitizer). An overrun of any block, the largest
 // included, faults at once. Blocks of a page or more are backed by a memfd, so
 // an MDL over them can be mapped a second time, into a process.
-PVOID Kernel::Impl::Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULONG tag) {
+PVOID Kernel::Impl::Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULONG tag,
+                             bool mayFail) {
     SimThread* self = CurrentThread();
     if (tag == 0)
         verifier.Report(ViolationKind::UntaggedPool, std::string(call) + "(" +
@@ -72,7 +73,7 @@ PVOID Kernel::Impl::Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULON
         verifier.Report(ViolationKind::PagedPoolAtDispatch, std::string(call) + "(PagedPool, " +
                                                                 std::to_string(size) +
                                                                 " bytes) at DISPATCH_LEVEL");
-    if (verifier.ShouldFailAllocation(tag))
+    if (mayFail && verifier.ShouldFailAllocation(tag))
         return nullptr;
 
     if (size > SIZE_T(-1) / 2)

@@ -131,18 +131,18 @@ bool Verifier::BreaksLockOrder(const void* lock, const void* held) const {
     return false;
 }
 
-void Verifier::CheckPoolLeaks() {
-    struct Usage {
-        ULONG blocks = 0;
-        SIZE_T bytes = 0;
-    };
-    std::map<ULONG, Usage> byTag;
+std::map<ULONG, Verifier::PoolUsage> Verifier::PoolByTag() const {
+    std::map<ULONG, PoolUsage> byTag;
     for (const auto& [start, block] : kernel_.Internals().pool) {
-        Usage& usage = byTag[block.tag];
+        PoolUsage& usage = byTag[block.tag];
         ++usage.blocks;
         usage.bytes += block.size;
     }
-    for (const auto& [tag, usage] : byTag)
+    return byTag;
+}
+
+void Verifier::CheckPoolLeaks() {
+    for (const auto& [tag, usage] : PoolByTag())
         Report(ViolationKind::PoolLeak, "pool blocks not freed: tag " + FormatPoolTag(tag) + ": " +
                                             std::to_string(usage.blocks) + " blocks, " +
                                             std::to_string(usage.bytes) + " bytes");

@@ -5,6 +5,7 @@
 #include <wdm.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,6 +75,14 @@ public:
     // Reports every live pool block, one report per tag with counts and bytes.
     // The PnP manager calls it at driver unload; tests at teardown.
     void CheckPoolLeaks();
+    // The live pool blocks by tag: what an operation left behind is the
+    // difference between the usage before it and after it.
+    struct PoolUsage {
+        ULONG blocks = 0;
+        SIZE_T bytes = 0;
+        bool operator==(const PoolUsage&) const = default;
+    };
+    std::map<ULONG, PoolUsage> PoolByTag() const;
 
     // Low-resources simulation. n = 1 fails the next pool allocation.
     void FailNthAllocation(ULONG n);
