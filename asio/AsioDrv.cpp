@@ -105,11 +105,12 @@ AsioDrv::AsioDrv(IUnknown* outer)
     CDeviceInterface& device = ModuleDevice();
     threadExitEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     bufferEvent_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    bool registered = false;
     if (bufferEvent_) {
         thread_ = CreateThread(nullptr, 4096, BufferSwitchThread, this, 0, nullptr);
         if (thread_)
             SetThreadPriority(thread_, THREAD_PRIORITY_TIME_CRITICAL);
-        device.SetAsioEvent(true, bufferEvent_);
+        registered = device.SetAsioEvent(true, bufferEvent_);
     }
     DeviceStatus status{};
     device.GetStatus(&status);
@@ -118,12 +119,16 @@ AsioDrv::AsioDrv(IUnknown* outer)
     ULONG frames = 0;
     device.GetAsioBufferSize(&frames);
     bufferSize_ = LONG(frames);
-    if (bufferEvent_) {
+    if (registered) {
         PVOID region = nullptr;
         ULONG size = SHARED_REGION_BYTES;
         if (device.MapSharedBuffer(&region, &size) && size >= SHARED_REGION_BYTES)
             sharedRegion_ = static_cast<char*>(region);
     }
+    // Without its registration the driver would never hear of a period, and
+    // without the region it has no buffers to offer: init fails.
+    if (!sharedRegion_)
+        std::strncat(errorText_, "ASIO Open Fail", sizeof errorText_ - std::strlen(errorText_) - 1);
 }
 
 AsioDrv::~AsioDrv() {
@@ -167,7 +172,7 @@ HRESULT STDMETHODCALLTYPE AsioDrv::NonDelegatingQueryInterface(REFIID iid, void*
 }
 
 ASIOBool AsioDrv::init(void*) {
-    if (!opened_)
+    if (!opened_ || !sharedRegion_)
         return ASIOFalse;
     ULONG frames = 0;
     ModuleDevice().GetAsioBufferSize(&frames);
@@ -399,8 +404,11 @@ ASIOError AsioDrv::createBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels, 
         info.buffers[0] = address;
         info.buffers[1] = second;
         const ULONG direction = info.isInput ? 1 : 0;
-        device.SetAsioBuffer(direction, ULONG(info.channelNum), 0, address);
-        device.SetAsioBuffer(direction, ULONG(info.channelNum), 1, second);
+        if (!device.SetAsioBuffer(direction, ULONG(info.channelNum), 0, address) ||
+            !device.SetAsioBuffer(direction, ULONG(info.channelNum), 1, second)) {
+            disposeBuffers();
+            return ASE_HWMalfunction;
+        }
         if (++active > channels) {
             disposeBuffers();
             return ASE_InvalidParameter;
