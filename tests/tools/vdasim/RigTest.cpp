@@ -181,6 +181,9 @@ TEST_F(RigTest, LatencyAccountsForEveryFrameOfBothRoundTripsStageByStage) {
         ASSERT_TRUE(r.wave.offsetFrames);
         EXPECT_EQ(r.latency->asio->frames, r.latency->measuredFrames);
         EXPECT_EQ(r.latency->wave->frames, *r.wave.offsetFrames);
+        // The ASIO driver's latencies cover the wave path's round trip too.
+        EXPECT_LE(r.latency->wave->frames,
+                  r.latency->reportedInputFrames + r.latency->reportedOutputFrames);
         const nlohmann::json json = vdasim::ToJson(r);
         for (const auto* trip : {&*r.latency->asio, &*r.latency->wave}) {
             const char* path = trip == &*r.latency->asio ? "asio" : "wave";
