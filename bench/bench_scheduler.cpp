@@ -24,6 +24,48 @@ void BM_TimedEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_TimedEvents)->Arg(100000)->UseRealTime();
 
+void CountRun(void* ran) {
+    ++*static_cast<int64_t*>(ran);
+}
+
+// The same with a plain routine and its context, the path of the kernel's
+// timers and DPCs and of the USB host controller's transfers: nothing is
+// allocated per event.
+void BM_TimedRoutines(benchmark::State& state) {
+    sim::Scheduler clock;
+    const int64_t batch = state.range(0);
+    int64_t ran = 0;
+    for (auto _ : state) {
+        const sim::TimeNs start = clock.Now();
+        for (int64_t i = 0; i < batch; ++i)
+            clock.ScheduleAt(start + i * 125 * sim::kMicrosecond, CountRun, &ran);
+        clock.RunFor(batch * 125 * sim::kMicrosecond);
+    }
+    benchmark::DoNotOptimize(ran);
+    state.SetItemsProcessed(ran);
+}
+BENCHMARK(BM_TimedRoutines)->Arg(100000)->UseRealTime();
+
+// Events scheduled and cancelled before they are due, as a wait's time-out
+// that its event beats: a few pending at a time.
+void BM_CancelledEvents(benchmark::State& state) {
+    sim::Scheduler clock;
+    int64_t ran = 0;
+    int64_t cancelled = 0;
+    for (auto _ : state) {
+        const sim::TimeNs start = clock.Now();
+        for (int i = 0; i < 1000; ++i) {
+            const auto timeout = clock.ScheduleAt(start + sim::kSecond, CountRun, &ran);
+            clock.ScheduleAt(start + i * sim::kMicrosecond, CountRun, &ran);
+            cancelled += clock.Cancel(timeout);
+        }
+        clock.RunFor(sim::kMillisecond);
+    }
+    benchmark::DoNotOptimize(ran);
+    state.SetItemsProcessed(cancelled);
+}
+BENCHMARK(BM_CancelledEvents)->UseRealTime();
+
 struct Waker {
     KEVENT event;
     KTIMER timer;

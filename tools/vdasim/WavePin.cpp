@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -60,25 +62,31 @@ size_t WavePin::Room() const {
     return (client_->QueueCapacity() - client_->Queued()) / kFrameBytes;
 }
 
+// The stream's samples are the top three bytes of the rig's, little-endian.
+// Each is moved as a word of four, the fourth byte overwritten by the next
+// sample or ignored: the buffer has one byte of room past the frames.
+static_assert(std::endian::native == std::endian::little);
+
 size_t WavePin::Write(const int32_t* samples, size_t frames) {
-    bytes_.resize(frames * kFrameBytes);
+    const size_t bytes = frames * kFrameBytes;
+    bytes_.resize(bytes + 1);
     uint8_t* out = bytes_.data();
-    for (size_t i = 0; i < frames * kChannels; ++i) {
-        const auto s = static_cast<uint32_t>(samples[i]);
-        *out++ = uint8_t(s >> 8);
-        *out++ = uint8_t(s >> 16);
-        *out++ = uint8_t(s >> 24);
+    for (size_t i = 0; i < frames * kChannels; ++i, out += 3) {
+        const uint32_t word = static_cast<uint32_t>(samples[i]) >> 8;
+        std::memcpy(out, &word, sizeof word);
     }
-    return client_->Write(bytes_.data(), bytes_.size()) / kFrameBytes;
+    return client_->Write(bytes_.data(), bytes) / kFrameBytes;
 }
 
 size_t WavePin::Read(int32_t* samples, size_t frames) {
-    bytes_.resize(frames * kFrameBytes);
-    const size_t got = client_->Read(bytes_.data(), bytes_.size()) / kFrameBytes;
+    bytes_.resize(frames * kFrameBytes + 1);
+    const size_t got = client_->Read(bytes_.data(), frames * kFrameBytes) / kFrameBytes;
     const uint8_t* in = bytes_.data();
-    for (size_t i = 0; i < got * kChannels; ++i, in += 3)
-        samples[i] = static_cast<int32_t>(uint32_t(in[0]) << 8 | uint32_t(in[1]) << 16 |
-                                          uint32_t(in[2]) << 24);
+    for (size_t i = 0; i < got * kChannels; ++i, in += 3) {
+        uint32_t word;
+        std::memcpy(&word, in, sizeof word);
+        samples[i] = static_cast<int32_t>(word << 8);
+    }
     return got;
 }
 

@@ -22,10 +22,6 @@ namespace {
 constexpr uint8_t kDispatchLevel = 2;
 constexpr const char* kJoinWait = "Join";
 
-// Read on every kernel call; the library is loaded with the program, so the
-// cheapest model serves.
-thread_local SimThread* t_current __attribute__((tls_model("initial-exec"))) = nullptr;
-
 [[noreturn]] void Fatal(const std::string& message) {
     std::fprintf(stderr, "machine: %s\n", message.c_str());
     std::fflush(stderr);
@@ -233,9 +229,8 @@ private:
 
 } // namespace
 
-SimThread* CurrentThread() {
-    return t_current;
-}
+constinit thread_local SimThread* detail::t_current = nullptr;
+using detail::t_current;
 
 struct SimThread::Impl {
     enum class State { Ready, Running, Blocked, Finished };

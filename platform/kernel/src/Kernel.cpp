@@ -7,9 +7,9 @@
 
 namespace sim {
 
-namespace {
-
 Kernel* g_kernel = nullptr;
+
+namespace {
 
 // 2024-01-01 00:00 UTC: the fixed boot time of a virtual-time machine, so that
 // its system time is the same on every run.
@@ -41,12 +41,10 @@ std::string Hex(const void* p) {
     return Hex(reinterpret_cast<ULONG_PTR>(p));
 }
 
-Kernel::Impl& KernelFor(const char* call) {
+void KernelMissing(const char* call) {
     if (!CurrentThread())
         Fatal(std::string(call) + " called from an OS thread that has not entered the machine");
-    if (!g_kernel)
-        Fatal(std::string(call) + " called while the machine has no kernel");
-    return g_kernel->Internals();
+    Fatal(std::string(call) + " called while the machine has no kernel");
 }
 
 Kernel::Impl* KernelIfEntered() {

@@ -158,7 +158,15 @@ struct Kernel::Impl {
     void RunDpc(PKDPC dpc);
 };
 
-Kernel::Impl& KernelFor(const char* call);
+extern Kernel* g_kernel; // the machine's kernel, while one exists
+[[noreturn]] void KernelMissing(const char* call);
+// The kernel, for a call made on a thread of the machine: every kernel call
+// starts here, so the check is inline.
+inline Kernel::Impl& KernelFor(const char* call) {
+    if (!CurrentThread() || !g_kernel) [[unlikely]]
+        KernelMissing(call);
+    return g_kernel->Internals();
+}
 // The kernel when the calling thread has entered a machine that has one, else null.
 Kernel::Impl* KernelIfEntered();
 // The hooks of file objects: cleanup and close requests to their device.

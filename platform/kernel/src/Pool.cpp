@@ -94,8 +94,10 @@ PVOID Kernel::Impl::Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULON
             if (block.fd < 0 || ftruncate(block.fd, off_t(pages)) != 0)
                 Fatal(std::string(call) +
                       ": memfd for a pool block failed: " + std::strerror(errno));
-            if (mmap(firstPage, pages, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, block.fd,
-                     0) == MAP_FAILED)
+            // Its pages are made present at once: the driver clears its
+            // buffers anyway, and one call costs less than a fault a page.
+            if (mmap(firstPage, pages, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_FIXED | MAP_POPULATE, block.fd, 0) == MAP_FAILED)
                 Fatal(std::string(call) + ": mapping a pool block failed: " + std::strerror(errno));
         } else if (mprotect(firstPage, pages, PROT_READ | PROT_WRITE) != 0) {
             Fatal(std::string(call) + ": mapping a pool block failed: " + std::strerror(errno));

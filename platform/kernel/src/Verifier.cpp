@@ -93,6 +93,7 @@ void Verifier::DeclareLockOrder(const void* outer, const void* inner) {
 void Verifier::ForgetLocks(const void* start, SIZE_T bytes) {
     if (lockOrder_.empty())
         return;
+    knownOrders_.fill({});
     const auto* first = static_cast<const char*>(start);
     auto inside = [first, bytes](const void* lock) {
         return static_cast<const char*>(lock) >= first &&
@@ -104,9 +105,16 @@ void Verifier::ForgetLocks(const void* start, SIZE_T bytes) {
 }
 
 bool Verifier::KnowsLockOrder(const void* outer, const void* inner) const {
+    const auto a = reinterpret_cast<uintptr_t>(outer), b = reinterpret_cast<uintptr_t>(inner);
+    auto& slot = knownOrders_[((a >> 3) ^ (b >> 3) * 31) % kKnownOrderSlots];
+    if (slot.first == outer && slot.second == inner && outer)
+        return true;
     auto it = lockOrder_.find(outer);
-    return it != lockOrder_.end() &&
-           std::find(it->second.begin(), it->second.end(), inner) != it->second.end();
+    if (it == lockOrder_.end() ||
+        std::find(it->second.begin(), it->second.end(), inner) == it->second.end())
+        return false;
+    slot = {outer, inner};
+    return true;
 }
 
 bool Verifier::BreaksLockOrder(const void* lock, const void* held) const {

@@ -522,14 +522,7 @@ std::unique_ptr<UsbRequest> BusDevice::NewRequest() {
 }
 
 void BusDevice::Recycle(std::unique_ptr<UsbRequest> request) {
-    // A request starts out as new, but keeps the room of its lists.
-    std::vector<IsoPacket> packets = std::move(request->packets);
-    std::vector<Scheduler::EventId> events = std::move(request->events);
-    *request = UsbRequest{};
-    packets.clear();
-    events.clear();
-    request->packets = std::move(packets);
-    request->events = std::move(events);
+    request->Reset();
     spare_.push_back(std::move(request));
 }
 

@@ -83,6 +83,33 @@ struct UsbRequest {
     // Bulk head: the controller that polls it and the microframe it goes on the wire in.
     HostController* controller = nullptr;
     uint64_t wireMicroframe = 0;
+
+    // Every field back to its first value, for the request's next use; the
+    // lists keep their room. A field added above is reset here too.
+    void Reset() {
+        sequence = 0;
+        irp = nullptr;
+        urb = nullptr;
+        sink = nullptr;
+        pipe = nullptr;
+        target = {};
+        buffer = nullptr;
+        length = 0;
+        lengthField = nullptr;
+        endpoint.reset();
+        wire = {};
+        setup.reset();
+        configuration = nullptr;
+        selection.clear();
+        packets.clear();
+        startMicroframe = 0;
+        failure.reset();
+        delay = 0;
+        rewrites.clear();
+        events.clear();
+        controller = nullptr;
+        wireMicroframe = 0;
+    }
 };
 
 } // namespace sim::usb

@@ -95,8 +95,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+namespace detail {
+// Read on every kernel call, from every library of the machine: inline, and
+// with the cheapest model, since the scheduler's library is loaded with the
+// program.
+extern constinit thread_local SimThread* t_current __attribute__((tls_model("initial-exec")));
+} // namespace detail
+
 // The simulated thread the calling OS thread is, or null outside the machine.
-SimThread* CurrentThread();
+inline SimThread* CurrentThread() {
+    return detail::t_current;
+}
 
 class Scheduler {
 public:

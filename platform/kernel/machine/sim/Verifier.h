@@ -4,6 +4,7 @@
 
 #include <wdm.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <string>
@@ -106,6 +107,11 @@ private:
     std::vector<ULONG> failTags_;
     // Each lock with the locks known to come after it.
     std::unordered_map<const void*, std::vector<const void*>> lockOrder_;
+    // Pairs found in lockOrder_ lately, by a hash of the pair: the driver
+    // takes the same few nested locks at every period. Emptied when an order
+    // is forgotten; learning one never makes an entry wrong.
+    static constexpr size_t kKnownOrderSlots = 64;
+    mutable std::array<std::pair<const void*, const void*>, kKnownOrderSlots> knownOrders_{};
 };
 
 } // namespace sim
