@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -36,14 +37,21 @@ OutputSink::~OutputSink() {
 void OutputSink::Play(const int32_t* samples, uint32_t frames) {
     framesPlayed_ += frames;
     measuredFrames_ += frames;
-    for (uint32_t i = 0; i < frames * 2; ++i) {
-        const int64_t s = samples[i];
-        const uint32_t magnitude = static_cast<uint32_t>(std::llabs(s));
-        unsigned c = i & 1;
-        if (magnitude > peak_[c])
-            peak_[c] = magnitude;
-        sumSquares_[c] += static_cast<double>(s) * static_cast<double>(s);
+    // Kept in locals: the samples could alias the peaks for all the compiler
+    // knows. Each channel's sum is added in frame order, as ever.
+    uint32_t peak[2] = {peak_[0], peak_[1]};
+    double sum[2] = {sumSquares_[0], sumSquares_[1]};
+    for (uint32_t f = 0; f < frames; ++f) {
+        for (unsigned c = 0; c < 2; ++c) {
+            const int64_t s = samples[f * 2 + c];
+            peak[c] = std::max(peak[c], static_cast<uint32_t>(std::llabs(s)));
+            sum[c] += static_cast<double>(s) * static_cast<double>(s);
+        }
     }
+    peak_[0] = peak[0];
+    peak_[1] = peak[1];
+    sumSquares_[0] = sum[0];
+    sumSquares_[1] = sum[1];
     if (tapEnabled_)
         tap_.insert(tap_.end(), samples, samples + size_t{frames} * 2);
     if (file_ == nullptr)

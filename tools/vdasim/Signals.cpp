@@ -27,18 +27,22 @@ private:
 };
 
 // Each channel's sine repeats after a whole number of frames (the rate over
-// the greatest common divisor of rate and frequency), so one period of it is
-// computed once and read in a loop: exact at any length, and no sin() per
-// sample.
+// the greatest common divisor of rate and frequency), so both repeat after the
+// least common multiple of the two: that many interleaved frames are computed
+// once and copied out in a loop. Exact at any length, and no sin() per sample.
 class Tone final : public BoundedSource {
 public:
     Tone(uint32_t rate, uint64_t frames) : BoundedSource(frames) {
+        uint32_t length = 1;
+        for (uint32_t frequency : kFrequencies)
+            length = std::lcm(length, rate / std::gcd(rate, frequency));
+        frames_.resize(size_t{length} * kChannels);
         for (unsigned c = 0; c < kChannels; ++c) {
-            const uint32_t length = rate / std::gcd(rate, kFrequencies[c]);
-            periods_[c].resize(length);
+            const uint32_t period = rate / std::gcd(rate, kFrequencies[c]);
             for (uint32_t n = 0; n < length; ++n) {
-                const double phase = 2 * std::numbers::pi * kFrequencies[c] * double(n) / rate;
-                periods_[c][n] =
+                const uint32_t k = n % period;
+                const double phase = 2 * std::numbers::pi * kFrequencies[c] * double(k) / rate;
+                frames_[size_t{n} * kChannels + c] =
                     static_cast<int32_t>(std::lround(kLevel * std::sin(phase) * INT32_MAX)) &
                     kSampleMask;
             }
@@ -50,21 +54,19 @@ private:
     static constexpr double kLevel = 0.25; // -12 dB full scale
 
     size_t Produce(int32_t* samples, size_t frames) override {
-        for (unsigned c = 0; c < kChannels; ++c) {
-            const std::vector<int32_t>& period = periods_[c];
-            size_t at = position_[c];
-            for (size_t f = 0; f < frames; ++f) {
-                samples[f * kChannels + c] = period[at];
-                if (++at == period.size())
-                    at = 0;
-            }
-            position_[c] = at;
+        const size_t length = frames_.size() / kChannels;
+        for (size_t done = 0; done < frames;) {
+            const size_t run = std::min(frames - done, length - position_);
+            std::copy_n(&frames_[position_ * kChannels], run * kChannels,
+                        samples + done * kChannels);
+            done += run;
+            position_ = (position_ + run) % length;
         }
         return frames;
     }
 
-    std::vector<int32_t> periods_[kChannels];
-    size_t position_[kChannels] = {};
+    std::vector<int32_t> frames_; // interleaved
+    size_t position_ = 0;
 };
 
 class Noise final : public BoundedSource {

@@ -229,7 +229,8 @@ private:
 
 } // namespace
 
-constinit thread_local SimThread* detail::t_current = nullptr;
+constinit thread_local SimThread* detail::t_current __attribute__((tls_model("initial-exec"))) =
+    nullptr;
 using detail::t_current;
 
 struct SimThread::Impl {

@@ -8,6 +8,9 @@
 namespace sim {
 
 Kernel* g_kernel = nullptr;
+// Ties a thread's kernel state to the kernel that made it, so a later kernel on
+// the same scheduler starts afresh.
+uint64_t g_generation = 0;
 
 namespace {
 
@@ -15,13 +18,6 @@ namespace {
 // its system time is the same on every run.
 constexpr LONGLONG kVirtualBootTime = 133485408000000000LL;
 constexpr LONGLONG kUnixEpochAsSystemTime = 116444736000000000LL;
-
-// Ties a thread's kernel state to the kernel that made it, so a later kernel on
-// the same scheduler starts afresh.
-struct OwnedThreadState : KThreadState {
-    uint64_t kernel;
-};
-uint64_t g_generation = 0; // of the current kernel
 
 } // namespace
 
@@ -51,15 +47,12 @@ Kernel::Impl* KernelIfEntered() {
     return CurrentThread() && g_kernel ? &g_kernel->Internals() : nullptr;
 }
 
-KThreadState& StateOf(SimThread* thread) {
-    auto* state = static_cast<OwnedThreadState*>(thread->Extension(kKernelExtension));
-    if (!state || state->kernel != g_generation) {
-        auto fresh = std::make_unique<OwnedThreadState>();
-        fresh->kernel = g_generation;
-        state = fresh.get();
-        thread->SetExtension(kKernelExtension, std::move(fresh));
-    }
-    return *state;
+KThreadState& FreshStateOf(SimThread* thread) {
+    auto fresh = std::make_unique<KThreadState>();
+    fresh->kernel = g_generation;
+    KThreadState& state = *fresh;
+    thread->SetExtension(kKernelExtension, std::move(fresh));
+    return state;
 }
 
 Kernel::Kernel(Scheduler& scheduler) : impl_(std::make_unique<Impl>(*this, scheduler)) {

@@ -33,9 +33,19 @@ struct KThreadState : ThreadExtension {
     struct _ETHREAD* threadObject = nullptr; // for threads made by PsCreateSystemThread
     ULONG threadId = 0;                      // given at the thread's first need of one
     LONG priority = 0;                       // as SysSetThreadPriority recorded it
+    uint64_t kernel = 0;                     // the generation of the kernel that made it
 };
 
-KThreadState& StateOf(SimThread* thread);
+extern uint64_t g_generation; // of the current kernel
+// A state left by an earlier kernel on the same scheduler is replaced.
+KThreadState& FreshStateOf(SimThread* thread);
+// The spin-lock calls ask for it several times each: inline.
+inline KThreadState& StateOf(SimThread* thread) {
+    auto* state = static_cast<KThreadState*>(thread->Extension(kKernelExtension));
+    if (state && state->kernel == g_generation) [[likely]]
+        return *state;
+    return FreshStateOf(thread);
+}
 
 struct PoolBlock {
     SIZE_T size;

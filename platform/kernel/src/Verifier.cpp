@@ -105,8 +105,10 @@ void Verifier::ForgetLocks(const void* start, SIZE_T bytes) {
 }
 
 bool Verifier::KnowsLockOrder(const void* outer, const void* inner) const {
-    const auto a = reinterpret_cast<uintptr_t>(outer), b = reinterpret_cast<uintptr_t>(inner);
-    auto& slot = knownOrders_[((a >> 3) ^ (b >> 3) * 31) % kKnownOrderSlots];
+    // Fibonacci hashing of the pair: locks sit at like offsets in their blocks.
+    constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+    const uint64_t a = reinterpret_cast<uintptr_t>(outer), b = reinterpret_cast<uintptr_t>(inner);
+    auto& slot = knownOrders_[((a * kGolden ^ b) * kGolden) >> 58];
     if (slot.first == outer && slot.second == inner && outer)
         return true;
     auto it = lockOrder_.find(outer);

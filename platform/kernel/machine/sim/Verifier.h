@@ -110,7 +110,7 @@ private:
     // Pairs found in lockOrder_ lately, by a hash of the pair: the driver
     // takes the same few nested locks at every period. Emptied when an order
     // is forgotten; learning one never makes an entry wrong.
-    static constexpr size_t kKnownOrderSlots = 64;
+    static constexpr size_t kKnownOrderSlots = 64; // the hash's top six bits
     mutable std::array<std::pair<const void*, const void*>, kKnownOrderSlots> knownOrders_{};
 };
 
