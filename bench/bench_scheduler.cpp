@@ -9,45 +9,44 @@
 
 namespace {
 
-void BM_TimedEvents(benchmark::State& state) {
-    sim::Scheduler clock;
-    const int64_t batch = state.range(0);
-    int64_t ran = 0;
-    for (auto _ : state) {
-        const sim::TimeNs start = clock.Now();
-        for (int64_t i = 0; i < batch; ++i)
-            clock.ScheduleAt(start + i * 125 * sim::kMicrosecond, [&ran] { ++ran; });
-        clock.RunFor(batch * 125 * sim::kMicrosecond);
-    }
-    benchmark::DoNotOptimize(ran);
-    state.SetItemsProcessed(ran);
-}
-BENCHMARK(BM_TimedEvents)->Arg(100000)->UseRealTime();
-
 void CountRun(void* ran) {
     ++*static_cast<int64_t*>(ran);
 }
 
-// The same with a plain routine and its context, the path of the kernel's
-// timers and DPCs and of the USB host controller's transfers: nothing is
-// allocated per event.
-void BM_TimedRoutines(benchmark::State& state) {
+// Timed events 125 us apart, each a std::function or (`plain`) a plain routine
+// and its context: the path of the kernel's timers and DPCs and of the USB
+// host controller's transfers, which allocates nothing per event.
+void RunTimedEvents(benchmark::State& state, bool plain) {
     sim::Scheduler clock;
     const int64_t batch = state.range(0);
     int64_t ran = 0;
     for (auto _ : state) {
         const sim::TimeNs start = clock.Now();
-        for (int64_t i = 0; i < batch; ++i)
-            clock.ScheduleAt(start + i * 125 * sim::kMicrosecond, CountRun, &ran);
+        for (int64_t i = 0; i < batch; ++i) {
+            const sim::TimeNs at = start + i * 125 * sim::kMicrosecond;
+            if (plain)
+                clock.ScheduleAt(at, CountRun, &ran);
+            else
+                clock.ScheduleAt(at, [&ran] { ++ran; });
+        }
         clock.RunFor(batch * 125 * sim::kMicrosecond);
     }
     benchmark::DoNotOptimize(ran);
     state.SetItemsProcessed(ran);
 }
+
+void BM_TimedEvents(benchmark::State& state) {
+    RunTimedEvents(state, false);
+}
+BENCHMARK(BM_TimedEvents)->Arg(100000)->UseRealTime();
+
+void BM_TimedRoutines(benchmark::State& state) {
+    RunTimedEvents(state, true);
+}
 BENCHMARK(BM_TimedRoutines)->Arg(100000)->UseRealTime();
 
-// Events scheduled and cancelled before they are due, as a wait's time-out
-// that its event beats: a few pending at a time.
+// Time-outs scheduled and cancelled before they are due, as a wait's time-out
+// that its event beats, among up to a thousand pending events.
 void BM_CancelledEvents(benchmark::State& state) {
     sim::Scheduler clock;
     int64_t ran = 0;
