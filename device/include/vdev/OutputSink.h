@@ -41,6 +41,7 @@ public:
 
 private:
     void WritePending();
+    void Measure(const int32_t* samples, uint32_t frames); // peaks and sums of squares
 
     bool tapEnabled_;
     sf_private_tag* file_ = nullptr;
