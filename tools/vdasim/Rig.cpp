@@ -386,9 +386,10 @@ void ReadCounters(const vdev::VirtualUac2Device& hardware, RunReport& report) {
 // device's counters go into the report.
 void RunMachine(const RigOptions& options, const Plan& plan, sim::Machine& machine,
                 RunReport& report) {
-    machine.InstallDriver(sim::UsbHardwareId(Product::UsbVendorId, Product::UsbProductId),
-                          options.productB ? ProductB::ServiceName : Product::ServiceName,
-                          DriverEntry);
+    if (!NT_SUCCESS(machine.InstallDriver(
+            sim::UsbHardwareId(Product::UsbVendorId, Product::UsbProductId),
+            options.productB ? ProductB::ServiceName : Product::ServiceName, DriverEntry)))
+        throw std::runtime_error("the driver package could not be installed");
     auto model = std::make_unique<vdev::VirtualUac2Device>(plan.device);
     vdev::VirtualUac2Device& hardware = *model;
     // latency: the wire is watched for the frames followed around the round trip.
@@ -492,7 +493,18 @@ RunReport RunRig(const RigOptions& options) {
                              stateDir);
         if (capture)
             machine.Bus().Capture(&*capture);
-        RunMachine(options, plan, machine, report);
+        // A registry write that failed (a full disk) is what went wrong, whatever
+        // it made fail after it; and a run whose settings were not stored did
+        // not go cleanly.
+        try {
+            RunMachine(options, plan, machine, report);
+        } catch (const std::exception&) {
+            if (machine.Registry().WriteError())
+                throw std::runtime_error(*machine.Registry().WriteError());
+            throw;
+        }
+        if (machine.Registry().WriteError())
+            throw std::runtime_error(*machine.Registry().WriteError());
         // The machine goes down here; the driver's last requests are recorded too.
     }
     if (capture) {

@@ -5,12 +5,16 @@
 #include "Report.h"
 #include "Rig.h"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iostream>
 
 int main(int argc, char** argv) {
+    // A file that reaches the size limit fails its write (EFBIG), which is
+    // reported like a full disk, rather than ending the run.
+    std::signal(SIGXFSZ, SIG_IGN);
     const vdasim::ParseResult parsed = vdasim::ParseCommandLine(argc, argv, std::cout, std::cerr);
     if (!parsed.options)
         return parsed.exitCode;

@@ -22,9 +22,9 @@ Machine::~Machine() {
     hive_.reset();
 }
 
-void Machine::InstallDriver(std::u16string_view hardwareId, std::string_view service,
-                            PDRIVER_INITIALIZE driverEntry) {
-    pnp_->InstallDriver(hardwareId, service, driverEntry);
+NTSTATUS Machine::InstallDriver(std::u16string_view hardwareId, std::string_view service,
+                                PDRIVER_INITIALIZE driverEntry) {
+    return pnp_->InstallDriver(hardwareId, service, driverEntry);
 }
 
 PluggedDevice& Machine::Plug(std::unique_ptr<vdev::UsbFunction> function) {

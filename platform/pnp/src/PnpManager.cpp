@@ -136,8 +136,8 @@ PnpManager& PnpManager::Current(const char* caller) {
     return *g_pnp;
 }
 
-void PnpManager::InstallDriver(std::u16string_view hardwareId, std::string_view service,
-                               PDRIVER_INITIALIZE driverEntry) {
+NTSTATUS PnpManager::InstallDriver(std::u16string_view hardwareId, std::string_view service,
+                                   PDRIVER_INITIALIZE driverEntry) {
     auto package = std::make_unique<Package>();
     package->hardwareId = UpperCase(hardwareId);
     package->service = std::string(service);
@@ -146,10 +146,12 @@ void PnpManager::InstallDriver(std::u16string_view hardwareId, std::string_view 
     package->registryPath = std::u16string(kServicesPath) + package->serviceName;
     RegistryHive& hive = RegistryHive::Current("PnpManager::InstallDriver");
     const std::u16string key = std::u16string(kServicesKey) + package->serviceName;
-    hive.CreateKey(key);
-    hive.SetValue(key, u"Type", DwordValue(kServiceKernelDriver));
-    hive.SetValue(key, u"Start", DwordValue(kServiceDemandStart));
+    if (hive.CreateKey(key) != RegistryStatus::Ok ||
+        hive.SetValue(key, u"Type", DwordValue(kServiceKernelDriver)) != RegistryStatus::Ok ||
+        hive.SetValue(key, u"Start", DwordValue(kServiceDemandStart)) != RegistryStatus::Ok)
+        return STATUS_REGISTRY_IO_FAILED;
     packages_.push_back(std::move(package));
+    return STATUS_SUCCESS;
 }
 
 PnpDevice* PnpManager::Find(PDEVICE_OBJECT pdo) const {
@@ -189,17 +191,22 @@ PnpDevice* PnpManager::Plug(vdev::UsbFunction& function) {
     auto package = std::find_if(packages_.begin(), packages_.end(),
                                 [&](const auto& p) { return p->hardwareId == added.hardwareId_; });
     if (package != packages_.end()) {
-        AssignSoftwareKeyOf(added);
-        Start(added, **package);
+        if (AssignSoftwareKeyOf(added)) {
+            Start(added, **package);
+        } else {
+            added.state_ = PnpState::Failed;
+            added.startStatus_ = STATUS_REGISTRY_IO_FAILED;
+        }
     }
     return &added;
 }
 
-void PnpManager::AssignSoftwareKeyOf(PnpDevice& device) {
+// False when the device's keys cannot be written.
+bool PnpManager::AssignSoftwareKeyOf(PnpDevice& device) {
     RegistryHive& hive = RegistryHive::Current("PnpManager::Plug");
     const std::u16string key = std::u16string(kEnumKey) + device.instanceId_;
     if (hive.CreateKey(key) != RegistryStatus::Ok)
-        Fatal("the device's instance key could not be created");
+        return false;
     RegistryValue driverValue;
     std::optional<ULONG> number;
     if (hive.QueryValue(key, u"Driver", &driverValue) == RegistryStatus::Ok)
@@ -222,10 +229,10 @@ void PnpManager::AssignSoftwareKeyOf(PnpDevice& device) {
     const std::u16string_view classKey = kMediaClassKey;
     const std::u16string driverName = std::u16string(classKey.substr(classKey.rfind(u'\\') + 1)) +
                                       SoftwareKeyPath(*number).substr(classKey.size());
-    if (AssignSoftwareKey(device.pdo_, *number) != RegistryStatus::Ok ||
-        hive.SetValue(key, u"Driver", StringValue(driverName)) != RegistryStatus::Ok)
-        Fatal("the device's software key could not be recorded in the registry");
-    hive.SetValue(key, u"HardwareID", StringValue(device.hardwareId_, reg::MultiSz));
+    return AssignSoftwareKey(device.pdo_, *number) == RegistryStatus::Ok &&
+           hive.SetValue(key, u"Driver", StringValue(driverName)) == RegistryStatus::Ok &&
+           hive.SetValue(key, u"HardwareID", StringValue(device.hardwareId_, reg::MultiSz)) ==
+               RegistryStatus::Ok;
 }
 
 NTSTATUS PnpManager::Load(Package& package) {
@@ -247,10 +254,13 @@ NTSTATUS PnpManager::Load(Package& package) {
 
 void PnpManager::Start(PnpDevice& device, Package& package) {
     device.service_ = package.service;
-    RegistryHive::Current("PnpManager::Plug")
-        .SetValue(std::u16string(kEnumKey) + device.instanceId_, u"Service",
-                  StringValue(package.serviceName));
     device.state_ = PnpState::Failed;
+    if (RegistryHive::Current("PnpManager::Plug")
+            .SetValue(std::u16string(kEnumKey) + device.instanceId_, u"Service",
+                      StringValue(package.serviceName)) != RegistryStatus::Ok) {
+        device.startStatus_ = STATUS_REGISTRY_IO_FAILED;
+        return;
+    }
     device.startStatus_ = Load(package);
     if (!NT_SUCCESS(device.startStatus_))
         return;

@@ -248,6 +248,16 @@ void RegistryHive::FailNextWriteAfter(std::size_t bytes) {
     failWriteAfter_ = bytes;
 }
 
+void RegistryHive::LimitFreeSpace(std::optional<std::size_t> bytes) {
+    std::lock_guard lock(mutex_);
+    freeSpace_ = bytes;
+}
+
+std::optional<std::string> RegistryHive::WriteError() const {
+    std::lock_guard lock(mutex_);
+    return writeError_;
+}
+
 RegistryStatus RegistryHive::Commit(Key before) {
     const std::string text = FormatHiveText(*root_);
     std::filesystem::path temporary = file_;
@@ -257,18 +267,35 @@ RegistryStatus RegistryHive::Commit(Key before) {
     if (interrupted)
         length = std::min(length, *failWriteAfter_);
     failWriteAfter_.reset();
+    const bool full = freeSpace_ && length > *freeSpace_;
+    if (full)
+        length = *freeSpace_;
 
+    errno = 0;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool written = fd >= 0 && WriteAll(fd, text.data(), length) && !interrupted && ::fsync(fd) == 0;
-    if (fd >= 0)
-        written = ::close(fd) == 0 && written;
-    // An interrupted write leaves its torn temporary file behind, as a crash
-    // would; the hive file itself is only ever replaced whole.
+    bool written =
+        fd >= 0 && WriteAll(fd, text.data(), length) && !interrupted && !full && ::fsync(fd) == 0;
+    if (full)
+        errno = ENOSPC;
+    int error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
     if (written && ::rename(temporary.c_str(), file_.c_str()) == 0) {
         SyncFolder(file_.parent_path());
         return RegistryStatus::Ok;
     }
+    if (written)
+        error = errno;
+    // A write that failed gives its space back; an interrupted one leaves its
+    // torn temporary file behind, as a crash would. The hive file itself is
+    // only ever replaced whole.
+    if (!interrupted)
+        ::unlink(temporary.c_str());
     *root_ = std::move(before);
+    writeError_ = file_.string() + ": cannot be written: " +
+                  (interrupted ? "the write was interrupted" : std::strerror(error));
     return RegistryStatus::WriteFailed;
 }
 

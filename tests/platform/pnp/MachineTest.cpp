@@ -118,4 +118,30 @@ TEST_F(MachineTest, LaterMachineOnTheSameStateFolderFindsTheDevicesKey) {
     EXPECT_EQ(again.Pnp()->SoftwareKey(), softwareKey);
 }
 
+// The disk fills in the middle of a run: the registry writes of the next
+// plug fail, the device fails to start with the status before its driver
+// sees it, nothing aborts and the hive on disk stays whole. With room again,
+// the next machine on the folder starts the device.
+TEST_F(MachineTest, AFullDiskFailsThePlugWithItsStatusAndLeavesTheHiveWhole) {
+    sim::Machine& machine = Boot();
+    const std::string before = folder_.HiveText();
+    machine.Registry().LimitFreeSpace(before.size());
+
+    sim::PluggedDevice& device = machine.Plug(Device());
+    ASSERT_NE(device.Pnp(), nullptr);
+    EXPECT_EQ(device.Pnp()->State(), sim::PnpState::Failed);
+    EXPECT_EQ(device.Pnp()->StartStatus(), STATUS_REGISTRY_IO_FAILED);
+    EXPECT_EQ(testdriver::TheLog().driverEntries, 0);
+    EXPECT_EQ(machine.InstallDriver(u"USB\\VID_3123&PID_0B0F", "OTHER", testdriver::DriverEntry),
+              STATUS_REGISTRY_IO_FAILED);
+    EXPECT_EQ(folder_.HiveText(), before);
+    EXPECT_EQ(machine.Registry().WriteError(),
+              folder_.HiveFile().string() + ": cannot be written: No space left on device");
+
+    machine_.reset();
+    sim::PluggedDevice& again = Boot().Plug(Device());
+    ASSERT_NE(again.Pnp(), nullptr);
+    EXPECT_EQ(again.Pnp()->State(), sim::PnpState::Started);
+}
+
 } // namespace

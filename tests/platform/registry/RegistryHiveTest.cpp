@@ -300,4 +300,37 @@ TEST_F(RegistryHiveDeathTest, CurrentWithoutAHiveIsAClearError) {
                  "hive");
 }
 
+// A full disk: a change whose hive file cannot be written is not made (on
+// disk or in memory), the file stays whole and no temporary file is left to
+// take more room; the error names the file. With room again, changes are
+// stored.
+TEST_F(RegistryHiveTest, AFullDiskRefusesTheChangeAndLeavesTheFileWhole) {
+    const std::u16string key = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor";
+    ASSERT_EQ(Hive().CreateKey(key), RegistryStatus::Ok);
+    ASSERT_EQ(Hive().SetValue(key, u"Mixer0", Dword(1)), RegistryStatus::Ok);
+    const std::string before = FileText();
+    EXPECT_EQ(Hive().WriteError(), std::nullopt);
+
+    for (std::size_t room : {std::size_t(0), before.size()}) {
+        SCOPED_TRACE(room);
+        Hive().LimitFreeSpace(room);
+        EXPECT_EQ(Hive().SetValue(key, u"Mixer1", Dword(2)), RegistryStatus::WriteFailed);
+        EXPECT_EQ(Hive().CreateKey(key + u"\\New"), RegistryStatus::WriteFailed);
+        EXPECT_EQ(FileText(), before);
+        EXPECT_FALSE(std::filesystem::exists(Folder() / "registry.reg.tmp"));
+        RegistryValue read;
+        EXPECT_EQ(Hive().QueryValue(key, u"Mixer1", &read), RegistryStatus::ValueNotFound);
+        EXPECT_FALSE(Hive().KeyExists(key + u"\\New"));
+        EXPECT_EQ(Hive().WriteError(),
+                  File().string() + ": cannot be written: No space left on device");
+    }
+
+    Hive().LimitFreeSpace(std::nullopt);
+    ASSERT_EQ(Hive().SetValue(key, u"Mixer1", Dword(2)), RegistryStatus::Ok);
+    Reload();
+    RegistryValue read;
+    ASSERT_EQ(Hive().QueryValue(key, u"Mixer1", &read), RegistryStatus::Ok);
+    EXPECT_EQ(read, Dword(2));
+}
+
 } // namespace

@@ -41,10 +41,11 @@ protected:
     }
 
     // The exit status of the rig program run with `args`; its error output
-    // goes to `errors` when given.
-    int RunProgram(const std::string& args, std::string* errors = nullptr) const {
+    // goes to `errors` when given. `shell` comes before it on the command line.
+    int RunProgram(const std::string& args, std::string* errors = nullptr,
+                   const std::string& shell = "") const {
         const std::string errorFile = PathOf("stderr.txt");
-        const int status = std::system((std::string(VDASIM_PATH) + " " + args + " 2>" +
+        const int status = std::system((shell + VDASIM_PATH + " " + args + " 2>" +
                                         (errors ? errorFile : "/dev/null") + " >/dev/null")
                                            .c_str());
         if (errors) {
@@ -243,6 +244,21 @@ TEST_F(RigTest, ProgramWritesTheJsonReportOfAVirtualTimeDemo) {
     EXPECT_GT(report["sim"]["simulated_seconds"].get<double>(), 0.3);
     EXPECT_GT(report["sim"]["wall_seconds"].get<double>(), 0.0);
     EXPECT_TRUE(report["pcap"].is_null()); // no capture unless asked
+}
+
+// The disk fills while the machine runs: the files the rig may write are
+// limited to 512 bytes, so the hive takes the driver package's service and
+// then not the device's keys. One line names the file and the reason.
+TEST_F(RigTest, ProgramNamesAHiveFileItCannotWriteInOneLine) {
+    const std::filesystem::path state = PathOf("state");
+    std::string errors;
+    EXPECT_EQ(RunProgram("loopback --virtual-time --seconds 0.1 --state-dir " + state.string(),
+                         &errors, "ulimit -f 1; "),
+              1);
+    EXPECT_EQ(errors, "vdasim: " + (state / sim::RegistryHive::kFileName).string() +
+                          ": cannot be written: File too large\n");
+    // The hive on disk is whole: the next run on the folder starts from it.
+    EXPECT_EQ(RunProgram("loopback --virtual-time --seconds 0.1 --state-dir " + state.string()), 0);
 }
 
 } // namespace

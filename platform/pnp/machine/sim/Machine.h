@@ -58,9 +58,10 @@ public:
     UsbBus& Bus() { return *bus_; }
     PnpManager& Pnp() { return *pnp_; }
 
-    // A driver package for the devices with this hardware id.
-    void InstallDriver(std::u16string_view hardwareId, std::string_view service,
-                       PDRIVER_INITIALIZE driverEntry);
+    // A driver package for the devices with this hardware id (see
+    // PnpManager::InstallDriver).
+    NTSTATUS InstallDriver(std::u16string_view hardwareId, std::string_view service,
+                           PDRIVER_INITIALIZE driverEntry);
 
     // Plugs a device model in; the PnP manager loads its driver package, if
     // one is installed, before this returns. The machine keeps the model.

@@ -114,14 +114,18 @@ public:
     // A driver package: the driver linked into the process with its entry,
     // the service it is installed as (its key under
     // HKLM\SYSTEM\CurrentControlSet\Services) and the hardware id it serves.
-    void InstallDriver(std::u16string_view hardwareId, std::string_view service,
-                       PDRIVER_INITIALIZE driverEntry);
+    // STATUS_REGISTRY_IO_FAILED, and no package, when the service key cannot
+    // be written (a full disk: RegistryHive::WriteError says why).
+    NTSTATUS InstallDriver(std::u16string_view hardwareId, std::string_view service,
+                           PDRIVER_INITIALIZE driverEntry);
 
     // Plugs the device into the bus and, when a package serves it, loads the
     // driver (DriverEntry with the service's registry path, first device
     // only), calls AddDevice with the PDO and sends IRP_MN_START_DEVICE with
     // empty raw and translated resource lists. A failed start is followed by
-    // IRP_MN_REMOVE_DEVICE. Null when the bus cannot enumerate the device.
+    // IRP_MN_REMOVE_DEVICE. Null when the bus cannot enumerate the device. A
+    // device whose instance key cannot be written fails to start, with
+    // STATUS_REGISTRY_IO_FAILED, before its driver sees it.
     PnpDevice* Plug(vdev::UsbFunction& function);
 
     // A simulated sleep: IRP_MN_SET_POWER for the system (S3), then for the
@@ -168,7 +172,7 @@ private:
     struct Interface;
 
     PnpDevice* Find(PDEVICE_OBJECT pdo) const;
-    void AssignSoftwareKeyOf(PnpDevice& device);
+    bool AssignSoftwareKeyOf(PnpDevice& device);
     NTSTATUS Load(Package& package);
     void Start(PnpDevice& device, Package& package);
     NTSTATUS PowerTransition(PnpDevice& device, SYSTEM_POWER_STATE system, DEVICE_POWER_STATE power,

@@ -96,8 +96,18 @@ public:
     std::optional<std::vector<NamedValue>> Values(std::u16string_view path) const;
 
     // Fault injection: the next write of the hive file stops after `bytes`
-    // bytes, as a crash or a full disk would stop it.
+    // bytes, as a crash would stop it (the torn temporary file stays).
     void FailNextWriteAfter(std::size_t bytes);
+    // The disk is full but for `bytes`: a hive file larger than that is
+    // written as far as it fits and then fails with ENOSPC, as write(2) fails
+    // on a full disk. nullopt: the disk has room again.
+    void LimitFreeSpace(std::optional<std::size_t> bytes);
+
+    // A change that cannot be made durable is not made: its call returns
+    // WriteFailed and the hive on disk stays whole. The last such failure,
+    // naming the file and the reason ("<file>: cannot be written: No space
+    // left on device"), for the machine's owner to report.
+    std::optional<std::string> WriteError() const;
 
     struct Key; // a node of the tree, known to the hive's own sources only
 
@@ -111,6 +121,8 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<Key> root_; // holds the root keys (HKEY_LOCAL_MACHINE ...)
     std::optional<std::size_t> failWriteAfter_;
+    std::optional<std::size_t> freeSpace_;
+    std::optional<std::string> writeError_;
 };
 
 } // namespace sim
