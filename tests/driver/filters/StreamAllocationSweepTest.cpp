@@ -64,6 +64,15 @@ struct Outcome {
     const char* step = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
     uint64_t moved = 0; // bytes moved by the port in the run that moved least, silence included
+
+    // Whether `result` is a failure, which is then the step's.
+    bool Failed(const char* name, NTSTATUS result) {
+        if (NT_SUCCESS(result))
+            return false;
+        step = name;
+        status = result;
+        return true;
+    }
 };
 
 class StreamAllocationSweepTest : public DriverMachineTest {
@@ -93,24 +102,17 @@ protected:
     // STOP, twice; the pin is closed at the end.
     Outcome OpenAndRun(const WaveCase& c) {
         Outcome o;
-        auto failed = [&](const char* step, NTSTATUS status) {
-            if (NT_SUCCESS(status))
-                return false;
-            o.step = step;
-            o.status = status;
-            return true;
-        };
         const USHORT other = c.bits == 16 ? 24 : 16;
         NTSTATUS status = STATUS_SUCCESS;
         auto client = sim::WaveClient::Open(FilterLink(KSCATEGORY_AUDIO, u"Wave"), c.pin,
                                             Header(Format(c, other)), kQueueBytes, &status);
         if (!client) {
             EXPECT_FALSE(NT_SUCCESS(status)) << "a pin refused with a success status";
-            failed("open", NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
+            o.Failed("open", NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
             return o;
         }
         EXPECT_EQ(status, STATUS_SUCCESS);
-        if (failed("SetFormat", client->SetFormat(Header(Format(c, c.bits)))))
+        if (o.Failed("SetFormat", client->SetFormat(Header(Format(c, c.bits)))))
             return o;
         const uint64_t twoPeriods = 2 * kPeriodFrames * client->FrameBytes();
         o.moved = ~uint64_t(0);
@@ -121,12 +123,12 @@ protected:
             }
             const uint64_t before = client->BytesMoved() + client->BytesMissed();
             for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN})
-                if (failed(round, client->SetState(state)))
+                if (o.Failed(round, client->SetState(state)))
                     return o;
             WaitForMoves(*client, before + twoPeriods, 30 * sim::kMillisecond);
             o.moved = std::min(o.moved, client->BytesMoved() + client->BytesMissed() - before);
             for (KSSTATE state : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP})
-                if (failed("stop", client->SetState(state)))
+                if (o.Failed("stop", client->SetState(state)))
                     return o;
         }
         return o;
@@ -189,27 +191,20 @@ constexpr ULONG kMidiCapturePin = 4;
 // the device's cable from its MIDI OUT to its MIDI IN jack, and collects it.
 Outcome OpenAndRunMidi(sim::Machine& machine, std::u16string_view link) {
     Outcome o;
-    auto failed = [&](const char* step, NTSTATUS status) {
-        if (NT_SUCCESS(status))
-            return false;
-        o.step = step;
-        o.status = status;
-        return true;
-    };
     const GUID& format = KSDATAFORMAT_SUBTYPE_DIRECTMUSIC;
     NTSTATUS status = STATUS_SUCCESS;
     auto capture = sim::MidiClient::Open(link, kMidiCapturePin, format, &status);
-    if (!capture && failed("open capture", NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status))
+    if (!capture && o.Failed("open capture", NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status))
         return o;
     auto render = sim::MidiClient::Open(link, kDirectMusicRenderPin, format, &status);
-    if (!render && failed("open render", NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status))
+    if (!render && o.Failed("open render", NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status))
         return o;
-    if (failed("run capture", capture->SetState(KSSTATE_RUN)) ||
-        failed("run render", render->SetState(KSSTATE_RUN)))
+    if (o.Failed("run capture", capture->SetState(KSSTATE_RUN)) ||
+        o.Failed("run render", render->SetState(KSSTATE_RUN)))
         return o;
     const uint8_t note[] = {0x90, 0x3C, 0x64};
     if (!render->Write(note, sizeof note, 0)) {
-        failed("write", STATUS_UNSUCCESSFUL);
+        o.Failed("write", STATUS_UNSUCCESSFUL);
         return o;
     }
     // Three bytes on the cable and a few polls: a few milliseconds.
@@ -221,8 +216,8 @@ Outcome OpenAndRunMidi(sim::Machine& machine, std::u16string_view link) {
         for (const auto& event : capture->TakeEvents())
             o.moved += event.bytes.size();
     }
-    if (failed("stop render", render->SetState(KSSTATE_STOP)) ||
-        failed("stop capture", capture->SetState(KSSTATE_STOP)))
+    if (o.Failed("stop render", render->SetState(KSSTATE_STOP)) ||
+        o.Failed("stop capture", capture->SetState(KSSTATE_STOP)))
         return o;
     return o;
 }
