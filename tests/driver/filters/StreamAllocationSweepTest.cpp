@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -157,30 +158,31 @@ void ExpectClearOutcome(const Outcome& o, uint64_t least) {
         EXPECT_GE(o.moved, least) << "every step succeeded, and nothing moved";
 }
 
-TEST_F(StreamAllocationSweepTest, EveryAllocationOfAWaveStreamsOpenAndRunFailedInTurn) {
-    for (const WaveCase& c : kWaveCases) {
-        SCOPED_TRACE(c.name);
-        PlugWithShortPeriods();
-        const uint64_t twoPeriods = 2u * kPeriodFrames * c.bits / 8 * 2;
-        ULONG failedRuns = 0;
-        const ULONG swept = SweepAllocations(
-            Machine().Verifier(),
-            [&] {
-                Run([&] {
-                    const Outcome o = OpenAndRun(c);
-                    failedRuns += o.step ? 1 : 0;
-                    ExpectClearOutcome(o, twoPeriods);
-                });
-                ExpectStreamingInterfacesIdle();
-            },
-            [&] { Run([&] { ExpectStreamed(OpenAndRun(c), twoPeriods); }); });
-        EXPECT_GT(swept, 0u);
-        EXPECT_GT(failedRuns, 0u);
-        ShutDown(); // the driver unloads: its leak check
-        if (HasFailure())
-            return;
-    }
+class WaveAllocationSweepTest : public StreamAllocationSweepTest,
+                                public ::testing::WithParamInterface<WaveCase> {};
+
+TEST_P(WaveAllocationSweepTest, EveryAllocationOfTheStreamsOpenAndRunFailedInTurn) {
+    const WaveCase& c = GetParam();
+    PlugWithShortPeriods();
+    const uint64_t twoPeriods = 2u * kPeriodFrames * c.bits / 8 * 2;
+    ULONG failedRuns = 0;
+    const ULONG swept = SweepAllocations(
+        Machine().Verifier(),
+        [&] {
+            Run([&] {
+                const Outcome o = OpenAndRun(c);
+                failedRuns += o.step ? 1 : 0;
+                ExpectClearOutcome(o, twoPeriods);
+            });
+            ExpectStreamingInterfacesIdle();
+        },
+        [&] { Run([&] { ExpectStreamed(OpenAndRun(c), twoPeriods); }); });
+    EXPECT_GT(swept, 0u);
+    EXPECT_GT(failedRuns, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, WaveAllocationSweepTest, ::testing::ValuesIn(kWaveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The DirectMusic render pin (the MIDI render pin makes the same streams)
 // and the capture pin.
