@@ -38,22 +38,24 @@ void ClearConnected(const BusChannel (&bus)[BUS_CHANNELS], ULONG half, ULONG fra
 
 } // namespace
 
-void AdapterVda::TransferPair(BusChannel (&source)[BUS_CHANNELS],
-                              BusChannel (&destination)[BUS_CHANNELS],
-                              const BOOLEAN (&routed)[BUS_CHANNELS], ULONG half, ULONG frames,
-                              LONG* peaks) {
-    bool together = true;
+ULONG AdapterVda::TransferPair(BusChannel (&source)[BUS_CHANNELS],
+                               BusChannel (&destination)[BUS_CHANNELS],
+                               const BOOLEAN (&routed)[BUS_CHANNELS], ULONG half, ULONG frames,
+                               LONG* peaks) {
+    ULONG moved = 0;
     for (ULONG c = 0; c < BUS_CHANNELS; c++)
-        together = together && routed[c] && source[c].connected && destination[c].connected &&
-                   (destination[c].mixCounts[half] == 0) == (destination[0].mixCounts[half] == 0);
-    if (!together) {
+        if (routed[c] && source[c].connected && destination[c].connected)
+            moved |= 1u << c;
+    const bool alike =
+        (destination[0].mixCounts[half] == 0) == (destination[1].mixCounts[half] == 0);
+    if (moved != 3 || !alike) {
         for (ULONG c = 0; c < BUS_CHANNELS; c++) {
             const LONG peak =
                 routed[c] ? Transfer(&source[c], half, &destination[c], half, frames) : 0;
             if (peaks)
                 peaks[c] = peak;
         }
-        return;
+        return moved;
     }
     const Channel to[] = {destination[0].halves[half], destination[1].halves[half]};
     const Channel from[] = {source[0].halves[half], source[1].halves[half]};
@@ -63,24 +65,29 @@ void AdapterVda::TransferPair(BusChannel (&source)[BUS_CHANNELS],
         Channel::MixPair(to, from, frames, peaks);
     for (BusChannel& channel : destination)
         channel.mixCounts[half]++;
+    return moved;
 }
 
-void AdapterVda::RouteInputs(BusChannel (&device)[BUS_CHANNELS],
-                             BusChannel (&destination)[BUS_CHANNELS],
-                             const BOOLEAN (&direct)[BUS_CHANNELS], BOOLEAN cross, ULONG half,
-                             ULONG frames, LONG (&peaks)[BUS_CHANNELS]) {
-    if (!cross) {
-        TransferPair(device, destination, direct, half, frames, peaks);
-        return;
-    }
+ULONG AdapterVda::RouteInputs(BusChannel (&device)[BUS_CHANNELS],
+                              BusChannel (&destination)[BUS_CHANNELS],
+                              const BOOLEAN (&direct)[BUS_CHANNELS], BOOLEAN cross, ULONG half,
+                              ULONG frames, LONG* peaks) {
+    if (!cross)
+        return TransferPair(device, destination, direct, half, frames, peaks);
     // A cross route goes right after its direct route: each channel takes its
     // sources in the order of the switches.
+    ULONG moved = 0;
     for (ULONG c = 0; c < BUS_CHANNELS; c++) {
         if (!direct[c])
             continue;
-        peaks[c] = Transfer(&device[c], half, &destination[c], half, frames);
+        if (device[c].connected && destination[c].connected)
+            moved |= 1u << c;
+        const LONG peak = Transfer(&device[c], half, &destination[c], half, frames);
+        if (peaks)
+            peaks[c] = peak;
         Transfer(&device[c], half, &destination[1 - c], half, frames);
     }
+    return moved;
 }
 
 STDMETHODIMP_(ULONG) AdapterVda::ProcessPeriod(ULONG) {
@@ -118,8 +125,12 @@ STDMETHODIMP_(ULONG) AdapterVda::ProcessPeriod(ULONG) {
     LONG toWave[BUS_CHANNELS] = {}, toAsio[BUS_CHANNELS] = {};
     const BOOLEAN inToWave[] = {m.in1ToWave != 0, m.in2ToWave != 0};
     const BOOLEAN inToAsio[] = {m.in1ToAsio != 0, m.in2ToAsio != 0};
-    RouteInputs(deviceIn, waveIn, inToWave, m.inCrossToWave != 0, h, n, toWave);
-    RouteInputs(deviceIn, asioIn, inToAsio, m.inCrossToAsio != 0, h, n, toAsio);
+    const ULONG peaked =
+        RouteInputs(deviceIn, waveIn, inToWave, m.inCrossToWave != 0, h, n, toWave);
+    // The routes to ASIO carry the same inputs: their peaks are taken only
+    // where the routes to wave took none.
+    RouteInputs(deviceIn, asioIn, inToAsio, m.inCrossToAsio != 0, h, n,
+                peaked == 3 ? nullptr : toAsio);
     for (ULONG c = 0; c < BUS_CHANNELS; c++)
         capturePeaks[c] = Larger(toWave[c], toAsio[c]);
 

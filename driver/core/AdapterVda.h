@@ -133,18 +133,20 @@ private:
                          ULONG destinationHalf, ULONG frames);
     // The same route for both channels of a pair, where `routed` says so:
     // both at once where both channels take the same step, else one channel
-    // at a time. The sources' peaks go to `peaks` unless it is null.
-    static void TransferPair(BusChannel (&source)[BUS_CHANNELS],
-                             BusChannel (&destination)[BUS_CHANNELS],
-                             const BOOLEAN (&routed)[BUS_CHANNELS], ULONG half, ULONG frames,
-                             LONG* peaks);
+    // at a time. The sources' peaks go to `peaks` unless it is null. Returns
+    // the channels moved, a bit each.
+    static ULONG TransferPair(BusChannel (&source)[BUS_CHANNELS],
+                              BusChannel (&destination)[BUS_CHANNELS],
+                              const BOOLEAN (&routed)[BUS_CHANNELS], ULONG half, ULONG frames,
+                              LONG* peaks);
     // The device inputs' direct routes to one bus, and with `cross` each
     // input's cross route right after its direct one; the direct routes'
-    // peaks go to `peaks`.
-    static void RouteInputs(BusChannel (&device)[BUS_CHANNELS],
-                            BusChannel (&destination)[BUS_CHANNELS],
-                            const BOOLEAN (&direct)[BUS_CHANNELS], BOOLEAN cross, ULONG half,
-                            ULONG frames, LONG (&peaks)[BUS_CHANNELS]);
+    // peaks go to `peaks` unless it is null. Returns the channels whose
+    // direct route ran, a bit each.
+    static ULONG RouteInputs(BusChannel (&device)[BUS_CHANNELS],
+                             BusChannel (&destination)[BUS_CHANNELS],
+                             const BOOLEAN (&direct)[BUS_CHANNELS], BOOLEAN cross, ULONG half,
+                             ULONG frames, LONG* peaks);
     BOOLEAN IsSupportedRate(ULONG rate) const;
     BOOLEAN HasPeriodClient() const;
 

@@ -38,7 +38,18 @@ void Narrow(const UCHAR* containers, UCHAR* samples, ULONG bytes, ULONG width) {
             RtlCopyMemory(samples + 2 * i, &sample, sizeof(sample));
         }
     } else if (width == 3 && count > 0) {
-        for (ULONG i = 0; i + 1 < count; i++)
+        ULONG i = 0;
+        // Four samples fill three whole words.
+        for (; i + 4 <= count; i += 4) {
+            const UCHAR* c = containers + CONTAINER_BYTES * i;
+            const ULONG c0 = ReadWord(c), c1 = ReadWord(c + 4), c2 = ReadWord(c + 8),
+                        c3 = ReadWord(c + 12);
+            UCHAR* out = samples + 3 * i;
+            WriteWord(out, c0 >> 8 | (c1 & 0xFF00) << 16);
+            WriteWord(out + 4, c1 >> 16 | (c2 & 0xFFFF00) << 8);
+            WriteWord(out + 8, c2 >> 24 | (c3 & 0xFFFFFF00));
+        }
+        for (; i + 1 < count; i++)
             WriteWord(samples + 3 * i, ReadWord(containers + CONTAINER_BYTES * i) >> 8);
         const ULONG last = ReadWord(containers + CONTAINER_BYTES * (count - 1)) >> 8;
         RtlCopyMemory(samples + 3 * (count - 1), &last, 3);
@@ -62,7 +73,18 @@ void Widen(const UCHAR* samples, UCHAR* containers, ULONG bytes, ULONG width) {
             WriteWord(containers + CONTAINER_BYTES * i, ULONG(sample) << 16);
         }
     } else if (width == 3 && count > 0) {
-        for (ULONG i = 0; i + 1 < count; i++)
+        ULONG i = 0;
+        // Three whole words hold four samples.
+        for (; i + 4 <= count; i += 4) {
+            const UCHAR* in = samples + 3 * i;
+            const ULONG w0 = ReadWord(in), w1 = ReadWord(in + 4), w2 = ReadWord(in + 8);
+            UCHAR* c = containers + CONTAINER_BYTES * i;
+            WriteWord(c, w0 << 8);
+            WriteWord(c + 4, (w0 >> 16 & 0xFF00) | w1 << 16);
+            WriteWord(c + 8, (w1 >> 8 & 0xFFFF00) | w2 << 24);
+            WriteWord(c + 12, w2 & 0xFFFFFF00);
+        }
+        for (; i + 1 < count; i++)
             WriteWord(containers + CONTAINER_BYTES * i, ReadWord(samples + 3 * i) << 8);
         ULONG last = 0;
         RtlCopyMemory(&last, samples + 3 * (count - 1), 3);

@@ -176,6 +176,14 @@ const Conversion CONVERSIONS[] = {
     {32, {0x78, 0x56, 0x34, 0x12}, {0x78, 0x56, 0x34, 0x12}},
 };
 
+// Periods whose sample count is a multiple of four, and one whose isn't.
+struct PeriodSize {
+    ULONG rate;
+    ULONG latency;
+    ULONG frames;
+};
+const PeriodSize PERIOD_SIZES[] = {{48000, 6, FRAMES}, {44100, 10, 441}};
+
 // Sample i of a run: the bytes of the table's example (`width` of them, the
 // lowest first) with the sample's number mixed into its top two, so every
 // sample differs from its neighbours and a byte taken from the wrong sample
@@ -189,55 +197,60 @@ std::array<UCHAR, 4> Varied(const UCHAR* bytes, ULONG width, ULONG i) {
 }
 
 TEST_F(WaveStreamTest, RenderWidensEverySampleIntoTheTopOfItsContainer) {
-    for (const Conversion& c : CONVERSIONS) {
-        SCOPED_TRACE(c.bits);
-        auto f = sim::PcmFormat(48000, c.bits);
-        OpenStream s = Open(0, FALSE, AsFormat(f));
-        const ULONG width = c.bits / 8, samples = 2 * FRAMES, half = width * samples;
-        ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        // The first period after the start moves stream half 1.
-        for (ULONG i = 0; i < samples; i++)
-            std::memcpy(StreamHalf(s, 1, half) + i * width, Varied(c.sample, width, i).data(),
-                        width);
-        HalfBuffer* client = Client(0, 1);
-        std::memset(client->address, 0xEE, 4 * samples + 4);
-        ASSERT_EQ(PeriodClient(s)->OnPeriod(1), STATUS_SUCCESS);
-        for (ULONG i = 0; i < samples; i++)
-            ASSERT_EQ(std::memcmp(Bytes(client) + 4 * i, Varied(c.container, 4, i).data(), 4), 0)
-                << i;
-        EXPECT_EQ(Bytes(client)[4 * samples], 0xEE);
-        s.stream->SetState(KSSTATE_STOP);
-        Close(s);
-    }
+    for (const PeriodSize& p : PERIOD_SIZES)
+        for (const Conversion& c : CONVERSIONS) {
+            SCOPED_TRACE(testing::Message() << p.frames << " frames, " << c.bits << " bits");
+            ASSERT_TRUE(Common().ChangeLatency(p.latency, 0));
+            auto f = sim::PcmFormat(p.rate, c.bits);
+            OpenStream s = Open(0, FALSE, AsFormat(f));
+            const ULONG width = c.bits / 8, samples = 2 * p.frames, half = width * samples;
+            ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+            // The first period after the start moves stream half 1.
+            for (ULONG i = 0; i < samples; i++)
+                std::memcpy(StreamHalf(s, 1, half) + i * width, Varied(c.sample, width, i).data(),
+                            width);
+            HalfBuffer* client = Client(0, 1);
+            std::memset(client->address, 0xEE, 4 * samples + 4);
+            ASSERT_EQ(PeriodClient(s)->OnPeriod(1), STATUS_SUCCESS);
+            for (ULONG i = 0; i < samples; i++)
+                ASSERT_EQ(std::memcmp(Bytes(client) + 4 * i, Varied(c.container, 4, i).data(), 4),
+                          0)
+                    << i;
+            EXPECT_EQ(Bytes(client)[4 * samples], 0xEE);
+            s.stream->SetState(KSSTATE_STOP);
+            Close(s);
+        }
 }
 
 TEST_F(WaveStreamTest, CaptureTakesTheTopOfEveryContainer) {
-    for (const Conversion& c : CONVERSIONS) {
-        SCOPED_TRACE(c.bits);
-        auto f = sim::PcmFormat(48000, c.bits);
-        OpenStream s = Open(2, TRUE, AsFormat(f));
-        const ULONG width = c.bits / 8, samples = 2 * FRAMES, half = width * samples;
-        ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        HalfBuffer* client = Client(1, 0);
-        for (ULONG i = 0; i < samples; i++) {
-            auto container = Varied(c.container, 4, i);
-            for (ULONG b = 0; b < 4 - width; b++)
-                container[b] = 0xAB; // below the sample: dropped
-            std::memcpy(Bytes(client) + 4 * i, container.data(), 4);
+    for (const PeriodSize& p : PERIOD_SIZES)
+        for (const Conversion& c : CONVERSIONS) {
+            SCOPED_TRACE(testing::Message() << p.frames << " frames, " << c.bits << " bits");
+            ASSERT_TRUE(Common().ChangeLatency(p.latency, 0));
+            auto f = sim::PcmFormat(p.rate, c.bits);
+            OpenStream s = Open(2, TRUE, AsFormat(f));
+            const ULONG width = c.bits / 8, samples = 2 * p.frames, half = width * samples;
+            ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+            HalfBuffer* client = Client(1, 0);
+            for (ULONG i = 0; i < samples; i++) {
+                auto container = Varied(c.container, 4, i);
+                for (ULONG b = 0; b < 4 - width; b++)
+                    container[b] = 0xAB; // below the sample: dropped
+                std::memcpy(Bytes(client) + 4 * i, container.data(), 4);
+            }
+            std::memset(s.dma->SystemAddress(), 0xEE, 2 * half);
+            ASSERT_EQ(PeriodClient(s)->OnPeriod(0), STATUS_SUCCESS);
+            // The port reads once the half is in place: up to the buffer's end.
+            EXPECT_EQ(port_.positions.back(), 0u);
+            for (ULONG i = 0; i < samples; i++)
+                ASSERT_EQ(std::memcmp(StreamHalf(s, 1, half) + i * width,
+                                      Varied(c.sample, width, i).data(), width),
+                          0)
+                    << i;
+            EXPECT_EQ(StreamHalf(s, 0, half)[0], 0xEE);
+            s.stream->SetState(KSSTATE_STOP);
+            Close(s);
         }
-        std::memset(s.dma->SystemAddress(), 0xEE, 2 * half);
-        ASSERT_EQ(PeriodClient(s)->OnPeriod(0), STATUS_SUCCESS);
-        // The port reads once the half is in place: up to the buffer's end.
-        EXPECT_EQ(port_.positions.back(), 0u);
-        for (ULONG i = 0; i < samples; i++)
-            ASSERT_EQ(std::memcmp(StreamHalf(s, 1, half) + i * width,
-                                  Varied(c.sample, width, i).data(), width),
-                      0)
-                << i;
-        EXPECT_EQ(StreamHalf(s, 0, half)[0], 0xEE);
-        s.stream->SetState(KSSTATE_STOP);
-        Close(s);
-    }
 }
 
 TEST_F(WaveStreamTest, TheCyclicBufferIsPlainMemory) {
