@@ -65,6 +65,26 @@ TEST_F(Win32Test, RegistryKeysAndValuesLiveInTheMachinesHive) {
               std::string::npos);
 }
 
+// A value the disk cannot take (it is full) is refused with the registry's
+// I/O failure and is not there to read back.
+TEST_F(Win32Test, AValueTheDiskCannotTakeIsRefused) {
+    RunProgram("setup", [this] {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vendor", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        Machine().Registry().LimitFreeSpace(0);
+        const DWORD one = 1;
+        EXPECT_EQ(RegSetValueExA(key, "Stored", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                                 sizeof one),
+                  ERROR_REGISTRY_IO_FAILED);
+        EXPECT_EQ(RegQueryValueExA(key, "Stored", nullptr, nullptr, nullptr, nullptr),
+                  ERROR_FILE_NOT_FOUND);
+        Machine().Registry().LimitFreeSpace(std::nullopt);
+        RegCloseKey(key);
+    });
+}
+
 struct Signal {
     HANDLE go;
     HANDLE done;

@@ -26,7 +26,7 @@ LONG ErrorOf(RegistryStatus status) {
     case RegistryStatus::ChildMustBeVolatile:
         return ERROR_ACCESS_DENIED;
     case RegistryStatus::WriteFailed:
-        return ERROR_GEN_FAILURE;
+        return ERROR_REGISTRY_IO_FAILED;
     }
     return ERROR_GEN_FAILURE;
 }
