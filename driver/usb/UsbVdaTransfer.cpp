@@ -182,6 +182,13 @@ NTSTATUS UsbVda::OnCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     if (received > 0) {
         engine->feedbackQueue.Push(transfer->urb);
         engine->MoveData(StreamCapture, transfer, received);
+    } else if (!USBD_SUCCESS(iso.Hdr.Status)) {
+        // Lost on the bus: it keeps its place in time as the silence of the
+        // nominal transfer that the playback side sends for want of its
+        // record, so the rings keep their balance and no later period
+        // comes up short.
+        RtlZeroMemory(transfer->buffer, engine->playbackUrbBytes);
+        engine->MoveData(StreamCapture, transfer, engine->playbackUrbBytes);
     }
 
     // Only the URB's span can have been written since the transfer was created.

@@ -14,6 +14,7 @@
 #include <vdev/DeviceLayout.h>
 #include <vdev/HostileDevice.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -238,6 +239,66 @@ TEST_P(CompletionStatusSweepTest, StreamingSurvivesEachStatusOrStopsAndComesBack
         RunInProcess("replugged", [&](PEPROCESS) { ExpectLoopbackBitExact(960); });
     }
 }
+
+// A failed transfer costs the audio it carried and no more: at most a
+// silence as long as the transfer where it was, and no lasting delay of what
+// follows (a lost capture transfer is no period of silence).
+class OneFailedTransferTest : public WaveLoopbackMachineTest,
+                              public ::testing::WithParamInterface<UCHAR> {};
+
+TEST_P(OneFailedTransferTest, LosesWhatTheTransferCarriedAndNoMore) {
+    constexpr size_t kPatternFrames = 14400; // 300 ms
+    constexpr size_t kTransferFrames = 192;  // 4 ms at 48 kHz, the default latency
+    Plug(loopback::LoopedBackDevice());
+    RunInProcess("clients", [&](PEPROCESS) {
+        auto capture = OpenWave(loopback::kCapturePin, 48000, 24);
+        auto render = OpenWave(loopback::kRenderPin, 48000, 24);
+        ASSERT_TRUE(capture && render);
+        ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        const std::vector<UCHAR> played = loopback::Pattern(kPatternFrames, kFrameBytes);
+        std::vector<UCHAR> captured(2 * played.size());
+        size_t written = 0;
+        size_t read = 0;
+        for (int ms = 0; ms < 400; ++ms) {
+            if (ms == 100) {
+                sim::UsbRequestMatch match;
+                match.function = URB_FUNCTION_ISOCH_TRANSFER;
+                match.endpointAddress = GetParam();
+                Device().Pnp()->Port().FailRequests(match, USBD_STATUS_CRC);
+            }
+            written += render->Write(played.data() + written, played.size() - written);
+            read += capture->Read(captured.data() + read, captured.size() - read);
+            Machine().Clock().RunFor(sim::kMillisecond);
+        }
+        ASSERT_EQ(written, played.size());
+        // The pattern's span in the capture, and the silent frames inside it.
+        auto silent = [&](size_t frame) {
+            return std::all_of(captured.begin() + frame * kFrameBytes,
+                               captured.begin() + (frame + 1) * kFrameBytes,
+                               [](UCHAR b) { return b == 0; });
+        };
+        size_t first = 0;
+        while (first < read / kFrameBytes && silent(first))
+            ++first;
+        size_t end = read / kFrameBytes;
+        while (end > first && silent(end - 1))
+            --end;
+        size_t gap = 0;
+        for (size_t f = first; f < end; ++f)
+            gap += silent(f);
+        const size_t kept = end - first - gap;
+        EXPECT_LE(gap, kTransferFrames) << "frames of silence in the stream";
+        EXPECT_GE(kept, kPatternFrames - kTransferFrames) << "frames of the pattern kept";
+        EXPECT_LE(end - first, kPatternFrames) << "no lasting delay after the loss";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(IsochronousPipes, OneFailedTransferTest,
+                         ::testing::Values(vdev::kPlaybackEndpoint, vdev::kCaptureEndpoint),
+                         [](const auto& info) {
+                             return info.param == vdev::kPlaybackEndpoint ? "Playback" : "Capture";
+                         });
 
 std::vector<Case> AllCases() {
     std::vector<Case> cases;
