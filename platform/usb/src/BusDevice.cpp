@@ -136,6 +136,16 @@ NTSTATUS BusDevice::Refuse(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS
 }
 
 NTSTATUS BusDevice::SubmitUrb(PIRP irp, PURB urb) {
+    const bool unplug = urb && unplugCountdown_ && --unplugCountdown_ == 0;
+    if (unplug && !unplugInFlight_)
+        Unplug();
+    const NTSTATUS status = CheckAndAccept(irp, urb);
+    if (unplug && unplugInFlight_)
+        Unplug();
+    return status;
+}
+
+NTSTATUS BusDevice::CheckAndAccept(PIRP irp, PURB urb) {
     std::unique_ptr<UsbRequest> request = NewRequest();
     request->irp = irp;
     request->urb = urb;
@@ -145,8 +155,6 @@ NTSTATUS BusDevice::SubmitUrb(PIRP irp, PURB urb) {
     request->sequence = ++lastSequence_;
     const USHORT function = urb->UrbHeader.Function;
     ++urbsSeen_[function];
-    if (unplugCountdown_ && --unplugCountdown_ == 0)
-        Unplug();
     if (!plugged_)
         return Refuse(*request, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
     const USHORT minimum = MinimumUrbLength(function);

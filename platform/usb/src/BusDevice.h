@@ -34,7 +34,10 @@ public:
     UCHAR Address() const { return address_; }
     void Unplug() override;
     void UnplugAt(TimeNs at) override;
-    void UnplugAtSubmission(uint64_t n) override { unplugCountdown_ = n; }
+    void UnplugAtSubmission(uint64_t n, bool inFlight) override {
+        unplugCountdown_ = n;
+        unplugInFlight_ = inFlight;
+    }
     void FailRequests(const UsbRequestMatch& match, USBD_STATUS usbdStatus, NTSTATUS irpStatus,
                       uint32_t count) override;
     void DelayRequests(const UsbRequestMatch& match, TimeNs delay, uint32_t count) override;
@@ -67,6 +70,7 @@ private:
     };
 
     NTSTATUS SubmitUrb(PIRP irp, PURB urb);
+    NTSTATUS CheckAndAccept(PIRP irp, PURB urb);
     // Each returns the USB status that refuses the URB, or success with the
     // request ready to go.
     USBD_STATUS PrepareDescriptorRequest(PURB urb, UsbRequest& request);
@@ -142,6 +146,7 @@ private:
     uint64_t lastSequence_ = 0;
     std::vector<Scheduler::EventId> ownEvents_; // unplug events
     uint64_t unplugCountdown_ = 0;              // submissions until an unplug; 0: none
+    bool unplugInFlight_ = false;               // that unplug follows the submission
 
     std::vector<Fault> faults_;
     std::map<UCHAR, uint32_t> drops_;

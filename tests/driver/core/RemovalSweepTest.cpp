@@ -3,9 +3,9 @@
 // with the device: the start, opening the wave and MIDI pins, running and
 // streaming, a sleep and a wake while streaming, stopping, closing, then an
 // ASIO host's registration, mapping, run and stop. The device is unplugged
-// as the run's n-th URB reaches the bus, for n = 1, 2, ... until a run
-// completes without meeting it, so every request the driver sends is
-// covered however the driver changes.
+// as the run's n-th URB reaches the bus (just before it, or with it in
+// flight), for n = 1, 2, ... until a run completes without meeting it, so
+// every request the driver sends is covered however the driver changes.
 //
 // For each n: the step that met the unplug returns with a status (the
 // verifier and the machine's deadlock check catch a crash or a hang, and
@@ -71,7 +71,12 @@ struct Met {
     Needs needs = Needs::Nothing;
 };
 
-class RemovalSweepTest : public WaveLoopbackMachineTest {
+// The device goes just before the n-th URB reaches the bus (it is refused),
+// or just after the bus accepted it (it is in flight and fails).
+enum class Unplug { BeforeRequest, RequestInFlight };
+
+class RemovalSweepTest : public WaveLoopbackMachineTest,
+                         public ::testing::WithParamInterface<Unplug> {
 protected:
     // The step that is given the status: the status of the first of a pin's
     // operations that failed.
@@ -240,7 +245,9 @@ protected:
     // (0: never). Returns where the unplug was met, if it was; the device
     // is gone from the machine at the end either way.
     std::optional<Met> RunWithUnplugAt(uint64_t n) {
-        Machine().Bus().OnPlug([n](sim::UsbDevicePort& port) { port.UnplugAtSubmission(n); });
+        const bool inFlight = GetParam() == Unplug::RequestInFlight;
+        Machine().Bus().OnPlug(
+            [n, inFlight](sim::UsbDevicePort& port) { port.UnplugAtSubmission(n, inFlight); });
         Plug(SweptDevice());
         Machine().Bus().OnPlug({});
         std::optional<Met> met;
@@ -306,10 +313,13 @@ protected:
 
 // The replug is checked in full (start, bit-exact audio, MIDI) after the
 // first unplug met in each step; every later run begins with a replug that
-// must start and carry the script up to its own unplug.
-TEST_F(RemovalSweepTest, DeviceUnpluggedAtEachRequestOfARunIsRemovedCleanlyAndWorksWhenReplugged) {
+// must start and carry the script up to its own unplug. A step that needs
+// the device must fail when it goes during the step; with the step's last
+// request in flight it may have gone just after the step (a transfer the
+// step only started).
+TEST_P(RemovalSweepTest, DeviceUnpluggedAtEachRequestOfARunIsRemovedCleanlyAndWorksWhenReplugged) {
     Boot();
-    std::map<std::string, std::vector<uint64_t>> stepsMet; // step -> the n that met it
+    std::map<std::string, std::vector<std::pair<uint64_t, Met>>> stepsMet; // in order of n
     uint64_t n = 1;
     for (;; ++n) {
         SCOPED_TRACE("unplugged at URB " + std::to_string(n));
@@ -317,26 +327,39 @@ TEST_F(RemovalSweepTest, DeviceUnpluggedAtEachRequestOfARunIsRemovedCleanlyAndWo
         if (!met)
             break;
         SCOPED_TRACE("in step \"" + met->step + "\"");
-        if (met->needs == Needs::Device) {
-            EXPECT_FALSE(NT_SUCCESS(met->status)) << "the step succeeded without its device";
-        }
-        std::vector<uint64_t>& ns = stepsMet[met->step];
-        ns.push_back(n);
-        if (ns.size() == 1)
+        auto& runs = stepsMet[met->step];
+        runs.emplace_back(n, *met);
+        if (runs.size() == 1)
             ExpectReplugWorks();
         if (HasFailure())
             return; // the first fault found is the one to mend
     }
+    for (const auto& [step, runs] : stepsMet)
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const auto& [at, met] = runs[i];
+            const bool mayHaveEnded = GetParam() == Unplug::RequestInFlight && i + 1 == runs.size();
+            if (met.needs == Needs::Device && !mayHaveEnded) {
+                EXPECT_FALSE(NT_SUCCESS(met.status))
+                    << "\"" << step << "\" succeeded without its device (URB " << at << ")";
+            }
+        }
     // Each part of the script that talks to the device was reached.
     for (const char* step :
          {"start", "open wave capture", "run wave capture", "stream", "sleep", "wake",
           "stream after wake", "stop wave capture", "run ASIO", "stream ASIO"})
         EXPECT_TRUE(stepsMet.count(step)) << "no request of \"" << step << "\" was swept";
     std::string table;
-    for (const auto& [step, ns] : stepsMet)
-        table += "  " + step + ": " + std::to_string(ns.size()) + " from URB " +
-                 std::to_string(ns.front()) + "\n";
+    for (const auto& [step, runs] : stepsMet)
+        table += "  " + step + ": " + std::to_string(runs.size()) + " from URB " +
+                 std::to_string(runs.front().first) + "\n";
     std::cout << n - 1 << " URBs swept:\n" << table;
 }
+
+INSTANTIATE_TEST_SUITE_P(Unplugged, RemovalSweepTest,
+                         ::testing::Values(Unplug::BeforeRequest, Unplug::RequestInFlight),
+                         [](const auto& info) {
+                             return info.param == Unplug::BeforeRequest ? "BeforeRequest"
+                                                                        : "RequestInFlight";
+                         });
 
 } // namespace

@@ -89,11 +89,12 @@ public:
 
     virtual void Unplug() = 0;
     virtual void UnplugAt(TimeNs at) = 0;
-    // The device is pulled out just as the `n`th URB submitted from now on
-    // (n >= 1; 0 cancels) reaches the bus, refused ones included: that URB
-    // is refused as after an unplug, and what is pending completes as after
-    // one. Sweeping n finds every point where the driver meets the device.
-    virtual void UnplugAtSubmission(uint64_t n) = 0;
+    // The device is pulled out as the `n`th URB submitted from now on
+    // (n >= 1; 0 cancels) reaches the bus, refused ones included: just
+    // before it, which refuses it as after an unplug, or just after it was
+    // accepted (`inFlight`), which completes it as after one. Sweeping n
+    // finds every point where the driver meets the device.
+    virtual void UnplugAtSubmission(uint64_t n, bool inFlight = false) = 0;
 
     // Each fault applies to the next `count` matching requests.
     // The request is not carried out on the wire and completes when it would
