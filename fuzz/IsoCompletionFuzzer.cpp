@@ -79,8 +79,8 @@ void Run(FuzzMachine& machine, ULONG rate, FuzzedDataProvider& input) {
         Finding("the wave pins cannot be opened");
     if (!NT_SUCCESS(render->SetState(KSSTATE_RUN)) || !NT_SUCCESS(capture->SetState(KSSTATE_RUN)))
         return; // refused with a status: fine
-    // Rewrites the streams did not reach before they stopped pass the
-    // reports through, so that the next input starts clean.
+    // The rewrites replace what an earlier input left unused; those the
+    // streams did not reach before they stopped pass the reports through.
     auto active = std::make_shared<bool>(true);
     machine.Port().RewriteIsoCompletions(
         CaptureEndpoint,

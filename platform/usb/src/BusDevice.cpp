@@ -805,6 +805,8 @@ void BusDevice::DropIsoPackets(UCHAR endpointAddress, uint32_t count) {
 
 void BusDevice::RewriteIsoCompletions(UCHAR endpointAddress, vdev::CompletionMutation rewrite,
                                       uint32_t count) {
+    std::erase_if(completionRewrites_,
+                  [&](const auto& pending) { return pending.endpointAddress == endpointAddress; });
     completionRewrites_.push_back({endpointAddress, std::move(rewrite), count});
 }
 

@@ -121,7 +121,9 @@ public:
     // The next `count` isochronous transfers on the endpoint complete with
     // their packets' lengths and statuses passed through `rewrite`, as a
     // faulty host controller or device could report them (the lengths of
-    // OUT packets are what was sent; a rewrite of them is reported only).
+    // OUT packets are what was sent; a rewrite of them is reported only). It
+    // takes the place of what an earlier call left for transfers that never
+    // came.
     virtual void RewriteIsoCompletions(UCHAR endpointAddress, vdev::CompletionMutation rewrite,
                                        uint32_t count = 1) = 0;
 
