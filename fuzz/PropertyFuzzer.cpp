@@ -18,6 +18,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sim/SystemCalls.h>
+#include <vdev/DeviceLayout.h>
 
 #include <algorithm>
 #include <array>
@@ -138,6 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < RequestsPerInput && input.remaining_bytes(); ++i)
             changed |= SendOne(topology, input);
         sim::SysClose(topology);
+        // Nothing needs the engine once the handle is closed.
+        const uint64_t played =
+            FuzzMachine::Get().Port().IsoPacketsDelivered(vdev::kPlaybackEndpoint);
+        LARGE_INTEGER wait;
+        wait.QuadPart = -20 * 10000; // 20 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        if (FuzzMachine::Get().Port().IsoPacketsDelivered(vdev::kPlaybackEndpoint) != played)
+            Finding("the engine streams with no handle open");
         if (changed) {
             Restore(control, start);
             restored = Read(control) == start;

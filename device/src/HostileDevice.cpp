@@ -250,11 +250,14 @@ bool HostileDevice::Control(const SetupPacket& setup, uint8_t* data, uint32_t* a
     // The whole descriptor, changed, then cut to what the host asked for.
     SetupPacket whole = setup;
     whole.wLength = 0xFFFF;
-    std::vector<uint8_t> bytes(whole.wLength);
+    // The model writes what it answers, so the room needs no clearing.
+    if (!wholeAnswer_)
+        wholeAnswer_ = std::make_unique_for_overwrite<uint8_t[]>(whole.wLength);
     uint32_t length = 0;
-    if (!inner_.Control(whole, bytes.data(), &length))
+    if (!inner_.Control(whole, wholeAnswer_.get(), &length))
         return false;
-    bytes.resize(length);
+    std::vector<uint8_t> bytes(wholeAnswer_.get(),
+                               wholeAnswer_.get() + std::min<uint32_t>(length, whole.wLength));
     const unsigned read = configurationReads_++;
     for (const auto& [mutation, fromRead] : configurationMutations_)
         if (read >= fromRead)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,7 @@ private:
     std::vector<std::pair<DescriptorMutation, unsigned>> configurationMutations_;
     std::map<uint8_t, PacketMutation> isoInMutations_;
     unsigned configurationReads_ = 0;
+    std::unique_ptr<uint8_t[]> wholeAnswer_; // room for the model's whole descriptor
 };
 
 } // namespace vdev
