@@ -162,7 +162,9 @@ NTSTATUS UsbVda::OnCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     // What the stack reports is bounded by what was asked for: each packet by
     // its room in the buffer, and to whole frames, since a part frame would
     // shift every later period in the ring. The bounded length is written
-    // back, so the feedback record mirrors only what was taken.
+    // back, so the feedback record mirrors only what was taken. A packet that
+    // failed keeps its place in time, but its bytes are not to be trusted:
+    // they are silence.
     _URB_ISOCH_TRANSFER& iso = transfer->urb->UrbIsochronousTransfer;
     ULONG received = 0;
     if (USBD_SUCCESS(iso.Hdr.Status)) {
@@ -173,7 +175,10 @@ NTSTATUS UsbVda::OnCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
             ULONG length = Smaller(iso.IsoPacket[i].Length, engine->capturePacketBytes);
             length -= length % ENGINE_FRAME_BYTES;
             iso.IsoPacket[i].Length = length;
-            RtlMoveMemory(transfer->buffer + received, transfer->buffer + offset, length);
+            if (USBD_SUCCESS(iso.IsoPacket[i].Status))
+                RtlMoveMemory(transfer->buffer + received, transfer->buffer + offset, length);
+            else
+                RtlZeroMemory(transfer->buffer + received, length);
             received += length;
         }
     }

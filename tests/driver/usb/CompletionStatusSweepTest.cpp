@@ -15,6 +15,7 @@
 #include <vdev/HostileDevice.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -240,58 +241,75 @@ TEST_P(CompletionStatusSweepTest, StreamingSurvivesEachStatusOrStopsAndComesBack
     }
 }
 
+// A pattern played through the loopback across a fault, and where its
+// frames landed in the capture.
+struct Landing {
+    size_t span = 0; // frames from the pattern's first frame to its last
+    size_t gap = 0;  // silent frames inside that span
+};
+
+class OneFaultTest : public WaveLoopbackMachineTest {
+protected:
+    static constexpr size_t kPatternFrames = 14400; // 300 ms
+    static constexpr size_t kTransferFrames = 192;  // 4 ms at 48 kHz, the default latency
+
+    // Plays the pattern with `inject` called 100 ms into it.
+    Landing PlayAcross(const std::function<void(sim::UsbDevicePort&)>& inject) {
+        Landing landing;
+        Plug(loopback::LoopedBackDevice());
+        RunInProcess("clients", [&](PEPROCESS) {
+            auto capture = OpenWave(loopback::kCapturePin, 48000, 24);
+            auto render = OpenWave(loopback::kRenderPin, 48000, 24);
+            ASSERT_TRUE(capture && render);
+            ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+            ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+            const std::vector<UCHAR> played = loopback::Pattern(kPatternFrames, kFrameBytes);
+            std::vector<UCHAR> captured(2 * played.size());
+            size_t written = 0;
+            size_t read = 0;
+            for (int ms = 0; ms < 400; ++ms) {
+                if (ms == 100)
+                    inject(Device().Pnp()->Port());
+                written += render->Write(played.data() + written, played.size() - written);
+                read += capture->Read(captured.data() + read, captured.size() - read);
+                Machine().Clock().RunFor(sim::kMillisecond);
+            }
+            ASSERT_EQ(written, played.size());
+            auto silent = [&](size_t frame) {
+                return std::all_of(captured.begin() + frame * kFrameBytes,
+                                   captured.begin() + (frame + 1) * kFrameBytes,
+                                   [](UCHAR b) { return b == 0; });
+            };
+            size_t first = 0;
+            while (first < read / kFrameBytes && silent(first))
+                ++first;
+            size_t end = read / kFrameBytes;
+            while (end > first && silent(end - 1))
+                --end;
+            landing.span = end - first;
+            for (size_t f = first; f < end; ++f)
+                landing.gap += silent(f);
+        });
+        return landing;
+    }
+};
+
 // A failed transfer costs the audio it carried and no more: at most a
 // silence as long as the transfer where it was, and no lasting delay of what
 // follows (a lost capture transfer is no period of silence).
-class OneFailedTransferTest : public WaveLoopbackMachineTest,
-                              public ::testing::WithParamInterface<UCHAR> {};
+class OneFailedTransferTest : public OneFaultTest, public ::testing::WithParamInterface<UCHAR> {};
 
 TEST_P(OneFailedTransferTest, LosesWhatTheTransferCarriedAndNoMore) {
-    constexpr size_t kPatternFrames = 14400; // 300 ms
-    constexpr size_t kTransferFrames = 192;  // 4 ms at 48 kHz, the default latency
-    Plug(loopback::LoopedBackDevice());
-    RunInProcess("clients", [&](PEPROCESS) {
-        auto capture = OpenWave(loopback::kCapturePin, 48000, 24);
-        auto render = OpenWave(loopback::kRenderPin, 48000, 24);
-        ASSERT_TRUE(capture && render);
-        ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        const std::vector<UCHAR> played = loopback::Pattern(kPatternFrames, kFrameBytes);
-        std::vector<UCHAR> captured(2 * played.size());
-        size_t written = 0;
-        size_t read = 0;
-        for (int ms = 0; ms < 400; ++ms) {
-            if (ms == 100) {
-                sim::UsbRequestMatch match;
-                match.function = URB_FUNCTION_ISOCH_TRANSFER;
-                match.endpointAddress = GetParam();
-                Device().Pnp()->Port().FailRequests(match, USBD_STATUS_CRC);
-            }
-            written += render->Write(played.data() + written, played.size() - written);
-            read += capture->Read(captured.data() + read, captured.size() - read);
-            Machine().Clock().RunFor(sim::kMillisecond);
-        }
-        ASSERT_EQ(written, played.size());
-        // The pattern's span in the capture, and the silent frames inside it.
-        auto silent = [&](size_t frame) {
-            return std::all_of(captured.begin() + frame * kFrameBytes,
-                               captured.begin() + (frame + 1) * kFrameBytes,
-                               [](UCHAR b) { return b == 0; });
-        };
-        size_t first = 0;
-        while (first < read / kFrameBytes && silent(first))
-            ++first;
-        size_t end = read / kFrameBytes;
-        while (end > first && silent(end - 1))
-            --end;
-        size_t gap = 0;
-        for (size_t f = first; f < end; ++f)
-            gap += silent(f);
-        const size_t kept = end - first - gap;
-        EXPECT_LE(gap, kTransferFrames) << "frames of silence in the stream";
-        EXPECT_GE(kept, kPatternFrames - kTransferFrames) << "frames of the pattern kept";
-        EXPECT_LE(end - first, kPatternFrames) << "no lasting delay after the loss";
+    const Landing landing = PlayAcross([](sim::UsbDevicePort& port) {
+        sim::UsbRequestMatch match;
+        match.function = URB_FUNCTION_ISOCH_TRANSFER;
+        match.endpointAddress = GetParam();
+        port.FailRequests(match, USBD_STATUS_CRC);
     });
+    EXPECT_LE(landing.gap, kTransferFrames) << "frames of silence in the stream";
+    EXPECT_GE(landing.span - landing.gap, kPatternFrames - kTransferFrames)
+        << "frames of the pattern kept";
+    EXPECT_LE(landing.span, kPatternFrames) << "no lasting delay after the loss";
 }
 
 INSTANTIATE_TEST_SUITE_P(IsochronousPipes, OneFailedTransferTest,
@@ -299,6 +317,20 @@ INSTANTIATE_TEST_SUITE_P(IsochronousPipes, OneFailedTransferTest,
                          [](const auto& info) {
                              return info.param == vdev::kPlaybackEndpoint ? "Playback" : "Capture";
                          });
+
+// Captured packets reported failed with the bytes that arrived: the bytes
+// are not to be trusted, so they are heard as silence in their place; the
+// rest of the stream is whole and in place.
+TEST_F(OneFaultTest, BytesOfFailedCapturePacketsAreSilenceInTheirPlace) {
+    constexpr size_t kFailedPackets = 8; // every fourth of a transfer's 32
+    constexpr size_t kPacketFrames = 6;  // 48 kHz in 125 us
+    const Landing landing = PlayAcross([](sim::UsbDevicePort& port) {
+        port.RewriteIsoCompletions(vdev::kCaptureEndpoint,
+                                   vdev::completions::PacketStatus(USBD_STATUS_CRC, 4, true));
+    });
+    EXPECT_EQ(landing.gap, kFailedPackets * kPacketFrames);
+    EXPECT_EQ(landing.span, kPatternFrames);
+}
 
 std::vector<Case> AllCases() {
     std::vector<Case> cases;
