@@ -63,29 +63,32 @@ size_t WavePin::Room() const {
 }
 
 // The stream's samples are the top three bytes of the rig's, little-endian.
-// Each is moved as a word of four, the fourth byte overwritten by the next
-// sample or ignored: the buffer has one byte of room past the frames.
-static_assert(std::endian::native == std::endian::little);
+// Two samples (a frame) move as one word of eight bytes, the last two
+// overwritten by the next frame or ignored: the buffer has room past the
+// frames for them.
+static_assert(std::endian::native == std::endian::little && kChannels == 2);
 
 size_t WavePin::Write(const int32_t* samples, size_t frames) {
     const size_t bytes = frames * kFrameBytes;
-    bytes_.resize(bytes + 1);
+    bytes_.resize(bytes + kWordSlack);
     uint8_t* out = bytes_.data();
-    for (size_t i = 0; i < frames * kChannels; ++i, out += 3) {
-        const uint32_t word = static_cast<uint32_t>(samples[i]) >> 8;
+    for (size_t f = 0; f < frames; ++f, out += kFrameBytes) {
+        const uint64_t word = uint64_t(static_cast<uint32_t>(samples[2 * f]) >> 8) |
+                              uint64_t(static_cast<uint32_t>(samples[2 * f + 1]) >> 8) << 24;
         std::memcpy(out, &word, sizeof word);
     }
     return client_->Write(bytes_.data(), bytes) / kFrameBytes;
 }
 
 size_t WavePin::Read(int32_t* samples, size_t frames) {
-    bytes_.resize(frames * kFrameBytes + 1);
+    bytes_.resize(frames * kFrameBytes + kWordSlack);
     const size_t got = client_->Read(bytes_.data(), frames * kFrameBytes) / kFrameBytes;
     const uint8_t* in = bytes_.data();
-    for (size_t i = 0; i < got * kChannels; ++i, in += 3) {
-        uint32_t word;
+    for (size_t f = 0; f < got; ++f, in += kFrameBytes) {
+        uint64_t word;
         std::memcpy(&word, in, sizeof word);
-        samples[i] = static_cast<int32_t>(word << 8);
+        samples[2 * f] = static_cast<int32_t>(static_cast<uint32_t>(word << 8));
+        samples[2 * f + 1] = static_cast<int32_t>(static_cast<uint32_t>(word >> 16) & 0xFFFFFF00u);
     }
     return got;
 }
