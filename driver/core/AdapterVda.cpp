@@ -135,6 +135,13 @@ void AdapterVda::SetBusConnected(ULONG direction, ULONG kind, ULONG channel, LON
     BusChannel& bus = buses[direction][kind][channel];
     if (!connected)
         ClearDeviceBuffer();
+    else if (!bus.connected) {
+        // What a client left in the halves when it went is not routed again
+        // when the next one comes (the period reads no disconnected channel).
+        const ULONG frames = GetPeriodFrames();
+        for (const Channel& half : bus.halves)
+            Channel::Clear(half, frames);
+    }
     bus.connected = connected;
     bus.mixCounts[0] = bus.mixCounts[1] = 0;
 }

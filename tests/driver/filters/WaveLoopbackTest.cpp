@@ -150,6 +150,38 @@ TEST_F(WaveLoopbackTest, SleepAndWakeWhileStreamingResumesTheStream) {
     });
 }
 
+// A render stream that follows another while capture keeps the engine going
+// starts from silence: nothing the first one played is heard again.
+TEST_F(WaveLoopbackTest, ANewRenderStreamPlaysNothingOfTheOneBeforeIt) {
+    Plug(LoopedBackDevice());
+    Run([&] {
+        auto capture = Open(2, 48000, 24);
+        auto render = Open(0, 48000, 24);
+        ASSERT_TRUE(capture && render);
+        const std::vector<UCHAR> played = Pattern(48000, render->FrameBytes());
+        ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        Stream(*render, *capture, played, 4800 * 6, sim::kSecond);
+
+        // Stopped mid-pattern; what was on its way to the device drains.
+        ASSERT_EQ(render->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        const std::vector<UCHAR> none;
+        Stream(*render, *capture, none, 4800 * 6, sim::kSecond);
+
+        // A new stream that is given nothing to play.
+        render.reset();
+        render = Open(0, 48000, 24);
+        ASSERT_TRUE(render);
+        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        const std::vector<UCHAR> after = Stream(*render, *capture, none, 4800 * 6, sim::kSecond);
+        ASSERT_EQ(after.size(), 4800u * 6u);
+        EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](UCHAR b) { return b == 0; }))
+            << "first sound at byte "
+            << std::find_if(after.begin(), after.end(), [](UCHAR b) { return b != 0; }) -
+                   after.begin();
+    });
+}
+
 TEST_F(WaveLoopbackTest, SurpriseRemovalWhileStreamingStopsTheEngine) {
     Plug(LoopedBackDevice());
     Run([&] {
