@@ -21,6 +21,27 @@ protected:
     std::unique_ptr<sim::WaveClient> Open(ULONG pin, ULONG rate, USHORT bits) {
         return OpenWave(pin, rate, bits);
     }
+
+    struct Streams {
+        std::unique_ptr<sim::WaveClient> capture;
+        std::unique_ptr<sim::WaveClient> render;
+        std::vector<UCHAR> played; // a second of pattern
+    };
+    // From a simulated thread: capture and render at 48 kHz, 24 bits, both
+    // running, with the first 100 ms of the pattern played and captured;
+    // both clients are null when they could not be opened and run.
+    Streams StartStreams() {
+        Streams streams{Open(2, 48000, 24), Open(0, 48000, 24), {}};
+        if (!streams.capture || !streams.render ||
+            streams.capture->SetState(KSSTATE_RUN) != STATUS_SUCCESS ||
+            streams.render->SetState(KSSTATE_RUN) != STATUS_SUCCESS) {
+            ADD_FAILURE() << "the streams did not run";
+            return {};
+        }
+        streams.played = Pattern(48000, streams.render->FrameBytes());
+        Stream(*streams.render, *streams.capture, streams.played, 4800 * 6, sim::kSecond);
+        return streams;
+    }
 };
 
 struct LoopbackCase {
@@ -129,13 +150,8 @@ INSTANTIATE_TEST_SUITE_P(LatencyAndRate, WaveLoopbackPeriodChangeTest,
 TEST_F(WaveLoopbackTest, SleepAndWakeWhileStreamingResumesTheStream) {
     Plug(LoopedBackDevice());
     Run([&] {
-        auto capture = Open(2, 48000, 24);
-        auto render = Open(0, 48000, 24);
+        auto [capture, render, played] = StartStreams();
         ASSERT_TRUE(capture && render);
-        const std::vector<UCHAR> played = Pattern(48000, render->FrameBytes());
-        ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        Stream(*render, *capture, played, 4800 * 6, sim::kSecond);
 
         ASSERT_EQ(Machine().Pnp().Sleep(*Device().Pnp()), STATUS_SUCCESS);
         const uint64_t asleep = render->BytesMoved();
@@ -155,13 +171,8 @@ TEST_F(WaveLoopbackTest, SleepAndWakeWhileStreamingResumesTheStream) {
 TEST_F(WaveLoopbackTest, ANewRenderStreamPlaysNothingOfTheOneBeforeIt) {
     Plug(LoopedBackDevice());
     Run([&] {
-        auto capture = Open(2, 48000, 24);
-        auto render = Open(0, 48000, 24);
+        auto [capture, render, played] = StartStreams();
         ASSERT_TRUE(capture && render);
-        const std::vector<UCHAR> played = Pattern(48000, render->FrameBytes());
-        ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        Stream(*render, *capture, played, 4800 * 6, sim::kSecond);
 
         // Stopped mid-pattern; what was on its way to the device drains.
         ASSERT_EQ(render->SetState(KSSTATE_STOP), STATUS_SUCCESS);
