@@ -134,3 +134,13 @@ void FuzzMachine::Run(const std::function<void()>& body) {
     sim::ProcessScope scope(process_);
     body();
 }
+
+const StartTopology& TopologyAtStart(FuzzMachine& machine) {
+    static StartTopology start;
+    if (!start.topology)
+        machine.Run([&] {
+            start.topology = OpenTopology(machine);
+            start.rate = ReportedSampleRate(start.topology);
+        });
+    return start;
+}

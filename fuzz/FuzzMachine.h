@@ -78,3 +78,11 @@ HANDLE OpenTopology(FuzzMachine& machine);
 // The rate the driver's status block reports, or a finding when the driver no
 // longer answers.
 ULONG ReportedSampleRate(HANDLE topology);
+
+// The device's topology filter, opened once for the process, and the rate the
+// driver reported then.
+struct StartTopology {
+    HANDLE topology = nullptr;
+    ULONG rate = 0;
+};
+const StartTopology& TopologyAtStart(FuzzMachine& machine);

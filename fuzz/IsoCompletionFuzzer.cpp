@@ -106,13 +106,9 @@ void Run(FuzzMachine& machine, ULONG rate, FuzzedDataProvider& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzMachine& machine = FuzzMachine::Get();
-    static HANDLE topology = nullptr;
-    static ULONG startRate = 0;
-    if (!topology)
-        machine.Run([&] {
-            topology = OpenTopology(machine);
-            startRate = ReportedSampleRate(topology);
-        });
+    const StartTopology& start = TopologyAtStart(machine);
+    const HANDLE topology = start.topology;
+    const ULONG startRate = start.rate;
     FuzzedDataProvider input(data, size);
     machine.Run([&] {
         Run(machine, startRate, input);
