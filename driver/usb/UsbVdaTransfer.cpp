@@ -165,23 +165,37 @@ NTSTATUS UsbVda::OnCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     // back, so the feedback record mirrors only what was taken. A packet that
     // failed keeps its place in time, but its bytes are not to be trusted:
     // they are silence.
+    //
+    // The buffer goes back to the stack clear, so that bytes a packet claims
+    // but did not bring are silence. The stack writes a packet's bytes within
+    // its reported length, so only those and the bytes moved together need
+    // clearing; where a report is missing (a failed transfer, packets left
+    // out) the whole span is cleared.
     _URB_ISOCH_TRANSFER& iso = transfer->urb->UrbIsochronousTransfer;
     ULONG received = 0;
+    bool clearSpan = true;
     if (USBD_SUCCESS(iso.Hdr.Status)) {
         const ULONG packets = Smaller(iso.NumberOfPackets, engine->capturePackets);
         iso.NumberOfPackets = packets;
         for (ULONG i = 0; i < packets; ++i) {
             const ULONG offset = engine->capturePacketBytes * i;
-            ULONG length = Smaller(iso.IsoPacket[i].Length, engine->capturePacketBytes);
-            length -= length % ENGINE_FRAME_BYTES;
+            const ULONG reported = Smaller(iso.IsoPacket[i].Length, engine->capturePacketBytes);
+            const ULONG length = reported - reported % ENGINE_FRAME_BYTES;
             iso.IsoPacket[i].Length = length;
             if (USBD_SUCCESS(iso.IsoPacket[i].Status))
                 RtlMoveMemory(transfer->buffer + received, transfer->buffer + offset, length);
             else
                 RtlZeroMemory(transfer->buffer + received, length);
             received += length;
+            // The rest of the packet's report, past the bytes moved so far;
+            // later packets lie beyond it.
+            const ULONG from = received > offset ? received : offset;
+            if (offset + reported > from)
+                RtlZeroMemory(transfer->buffer + from, offset + reported - from);
         }
+        clearSpan = packets != engine->capturePackets;
     }
+    const ULONG moved = received;
     if (received > 2 * engine->playbackUrbBytes)
         received = engine->playbackUrbBytes;
     if (received > 0) {
@@ -196,8 +210,7 @@ NTSTATUS UsbVda::OnCaptureComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         engine->MoveData(StreamCapture, transfer, engine->playbackUrbBytes);
     }
 
-    // Only the URB's span can have been written since the transfer was created.
-    RtlZeroMemory(transfer->buffer, engine->captureUrbBytes);
+    RtlZeroMemory(transfer->buffer, clearSpan ? engine->captureUrbBytes : moved);
     engine->BuildIsoUrb(StreamCapture, transfer, nullptr);
     InterlockedExchange(&queue->currentIndex, static_cast<LONG>(transfer->index));
     engine->SubmitIsoUrb(transfer, OnCaptureComplete);
