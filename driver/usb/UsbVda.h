@@ -39,7 +39,6 @@ struct IsoTransfer : public PoolObject {
     PURB urb;
     PUCHAR buffer; // slice of the engine's buffer block
     ULONG bytes;   // carried by the URB as last built
-    ULONG bufferSize;
     TransferQueue* queue;
 };
 
@@ -80,8 +79,8 @@ private:
     TransferQueue* CreateTransferQueue(ULONG direction, PUSBD_PIPE_INFORMATION pipe);
     NTSTATUS CreateTransfer(ULONG direction, ULONG index);
     ULONG MirroredPackets(const Feedback* record) const;
-    ULONG MirroredLength(const Feedback* record, ULONG packet) const;
-    ULONG MirroredBytes(const Feedback* record) const;
+    ULONG MirroredPacketLimit() const;
+    static ULONG MirroredLength(const Feedback* record, ULONG packet, ULONG limit);
     void BuildIsoUrb(ULONG direction, IsoTransfer* transfer, const Feedback* record);
     NTSTATUS SubmitIsoUrb(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE completion);
     static void Retire(IsoTransfer* transfer);

@@ -50,7 +50,6 @@ NTSTATUS UsbVda::CreateTransfer(ULONG direction, ULONG index) {
 
     transfer->buffer = transferBuffers[direction * TRANSFERS_PER_QUEUE + index];
     RtlZeroMemory(transfer->buffer, transferBufferSize);
-    transfer->bufferSize = transferBufferSize;
 
     const ULONG packets = direction == StreamCapture ? capturePackets : playbackPackets;
     transfer->urb = static_cast<PURB>(
@@ -96,9 +95,10 @@ void UsbVda::BuildIsoUrb(ULONG direction, IsoTransfer* transfer, const Feedback*
         // Mirror the device: as many bytes per microframe as it captured, as
         // far as the playback endpoint can carry them.
         packets = MirroredPackets(record);
+        const ULONG limit = MirroredPacketLimit();
         ULONG offset = 0;
         for (ULONG i = 0; i < packets; ++i) {
-            const ULONG length = MirroredLength(record, i);
+            const ULONG length = MirroredLength(record, i, limit);
             iso.IsoPacket[i].Offset = offset;
             iso.IsoPacket[i].Length = length;
             offset += length;
@@ -121,20 +121,16 @@ ULONG UsbVda::MirroredPackets(const Feedback* record) const {
     return Smaller(static_cast<ULONG>(Larger(record->packetCount, 0)), playbackPackets);
 }
 
-// A captured packet's length, within the playback endpoint's packet size in
-// whole frames: a longer one would make the bus refuse the transfer.
-ULONG UsbVda::MirroredLength(const Feedback* record, ULONG packet) const {
-    const ULONG limit =
-        playbackQueue ? playbackQueue->pipe->MaximumPacketSize : playbackPacketBytes;
-    ULONG length = Smaller(static_cast<ULONG>(Larger(record->GetLength(packet), 0)), limit);
-    return length - length % ENGINE_FRAME_BYTES;
+// The playback endpoint's packet size: a longer packet would make the bus
+// refuse the transfer.
+ULONG UsbVda::MirroredPacketLimit() const {
+    return playbackQueue ? playbackQueue->pipe->MaximumPacketSize : playbackPacketBytes;
 }
 
-ULONG UsbVda::MirroredBytes(const Feedback* record) const {
-    ULONG total = 0;
-    for (ULONG i = 0; i < MirroredPackets(record); ++i)
-        total += MirroredLength(record, i);
-    return total;
+// A captured packet's length, within that limit in whole frames.
+ULONG UsbVda::MirroredLength(const Feedback* record, ULONG packet, ULONG limit) {
+    ULONG length = Smaller(static_cast<ULONG>(Larger(record->GetLength(packet), 0)), limit);
+    return length - length % ENGINE_FRAME_BYTES;
 }
 
 NTSTATUS UsbVda::SubmitIsoUrb(IsoTransfer* transfer, PIO_COMPLETION_ROUTINE completion) {
@@ -239,12 +235,12 @@ NTSTATUS UsbVda::OnPlaybackComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
     // The record goes back to the free list at once; it is read below, under
     // the same lock that every writer of records holds.
+    // The URB is built first: the bytes it carries are those to fill.
     const Feedback* record = engine->feedbackQueue.Pop();
-    const ULONG bytes = record ? engine->MirroredBytes(record) : engine->playbackUrbBytes;
-    engine->MoveData(StreamPlayback, transfer, bytes);
-    if (engine->stopping == 1)
-        RtlZeroMemory(transfer->buffer, transfer->bufferSize);
     engine->BuildIsoUrb(StreamPlayback, transfer, record);
+    engine->MoveData(StreamPlayback, transfer, transfer->bytes);
+    if (engine->stopping == 1)
+        RtlZeroMemory(transfer->buffer, transfer->bytes);
     InterlockedExchange(&queue->currentIndex, static_cast<LONG>(transfer->index));
     engine->SubmitIsoUrb(transfer, OnPlaybackComplete);
 
