@@ -1,9 +1,9 @@
 #include "usb/FeedbackQueue.h"
 
+// The lengths past packetCount are never read, so they are left as they are.
 void Feedback::Clear() {
     total = 0;
     packetCount = 0;
-    RtlZeroMemory(lengths, sizeof(lengths));
 }
 
 void FeedbackQueue::DestroyList(CListLink*& head) {
@@ -41,10 +41,13 @@ bool FeedbackQueue::Push(PURB urb) {
     if (USBD_SUCCESS(transfer.Hdr.Status)) {
         ULONG packets = transfer.NumberOfPackets < FEEDBACK_MAX_PACKETS ? transfer.NumberOfPackets
                                                                         : FEEDBACK_MAX_PACKETS;
+        LONG total = 0;
         for (ULONG i = 0; i < packets; ++i) {
-            record->lengths[i] = static_cast<LONG>(transfer.IsoPacket[i].Length);
-            record->total += record->lengths[i];
+            const LONG length = static_cast<LONG>(transfer.IsoPacket[i].Length);
+            record->lengths[i] = length;
+            total += length;
         }
+        record->total = total;
         record->packetCount = static_cast<LONG>(packets);
     }
     if (record->total == 0) {

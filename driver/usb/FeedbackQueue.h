@@ -16,10 +16,10 @@ struct Feedback : public PoolObject {
     CListLink link;
     LONG total;
     LONG packetCount;
-    LONG lengths[FEEDBACK_MAX_PACKETS];
+    LONG lengths[FEEDBACK_MAX_PACKETS]; // the first packetCount hold lengths
 
     LONG GetLength(ULONG packet) const {
-        return packet < FEEDBACK_MAX_PACKETS ? lengths[packet] : 0;
+        return packet < FEEDBACK_MAX_PACKETS && LONG(packet) < packetCount ? lengths[packet] : 0;
     }
     void Clear();
 };
