@@ -7,6 +7,8 @@ void AdapterVda::SetAsioBusesConnected(LONG connected) {
     for (ULONG d = 0; d < BUS_DIRECTIONS; d++)
         for (ULONG c = 0; c < BUS_CHANNELS; c++)
             SetBusConnected(d, BusAsio, c, connected);
+    if (!connected)
+        ClearDeviceBuffer();
 }
 
 STDMETHODIMP_(BOOLEAN)

@@ -133,9 +133,7 @@ STDMETHODIMP_(HalfBuffer*) AdapterVda::GetClientHalf(ULONG direction, ULONG half
 
 void AdapterVda::SetBusConnected(ULONG direction, ULONG kind, ULONG channel, LONG connected) {
     BusChannel& bus = buses[direction][kind][channel];
-    if (!connected)
-        ClearDeviceBuffer();
-    else if (!bus.connected) {
+    if (connected && !bus.connected) {
         // What a client left in the halves when it went is not routed again
         // when the next one comes (the period reads no disconnected channel).
         const ULONG frames = GetPeriodFrames();
@@ -159,21 +157,26 @@ STDMETHODIMP AdapterVda::SetClientChannels(ULONG kind, ULONG capture, ULONG, ULO
     for (ULONG i = 0; i < count && i < BUS_CHANNELS; i++) {
         SetBusConnected(direction, kind, i, LONG(run));
         if (run == 0)
-            ClearCaptureBus(kind, i);
+            ClearCaptureHalves(kind, i);
     }
     if (run == 0) {
+        ClearDeviceBuffer();
         StopStreaming();
         ClearDeviceBuffer();
     }
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(void) AdapterVda::ClearCaptureBus(ULONG kind, ULONG channel) {
-    if (kind >= BUS_KINDS || channel >= BUS_CHANNELS)
-        return;
+void AdapterVda::ClearCaptureHalves(ULONG kind, ULONG channel) {
     const ULONG frames = GetPeriodFrames();
     for (const Channel& half : buses[BusCapture][kind][channel].halves)
         Channel::Clear(half, frames);
+}
+
+STDMETHODIMP_(void) AdapterVda::ClearCaptureBus(ULONG kind, ULONG channel) {
+    if (kind >= BUS_KINDS || channel >= BUS_CHANNELS)
+        return;
+    ClearCaptureHalves(kind, channel);
     ClearDeviceBuffer();
 }
 

@@ -114,10 +114,13 @@ private:
     NTSTATUS InitPeriod();
     // Points the bus channels of one kind at its period buffer.
     void AttachBuses(ULONG kind, PUCHAR buffer);
-    // Connects or disconnects one bus channel with fresh mix counts; a
-    // disconnection first clears the device buffer so nothing stale is sent.
+    // Connects or disconnects one bus channel with fresh mix counts. After a
+    // disconnection the caller clears the device buffer, so nothing stale is
+    // sent: once for all the channels it takes out.
     void SetBusConnected(ULONG direction, ULONG kind, ULONG channel, LONG connected);
     void SetAsioBusesConnected(LONG connected);
+    // Both halves of one capture bus channel, silent.
+    void ClearCaptureHalves(ULONG kind, ULONG channel);
     // The stored mixer block, or the defaults, sent to the device.
     void LoadMixer();
     // The engine runs while any client does (AdapterEngine.cpp). Suspend
