@@ -17,7 +17,6 @@ RingResult Ring::Allocate(ULONG n) {
     auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, bytes, POOL_TAG_DRIVER));
     if (!block)
         return RING_NO_MEMORY;
-    RtlZeroMemory(block, bytes);
     storage = block;
     size = bytes;
     readPos = writePos = storage;
@@ -33,8 +32,6 @@ void Ring::Free() {
 }
 
 RingResult Ring::Reset() {
-    if (storage)
-        RtlZeroMemory(storage, size);
     readPos = writePos = storage;
     fill = 0;
     return RING_SUCCESS;

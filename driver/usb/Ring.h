@@ -24,10 +24,11 @@ public:
     Ring& operator=(const Ring&) = delete;
     virtual ~Ring() { Free(); }
 
-    // Replaces the storage with 2 x n zeroed bytes and empties the ring.
+    // Replaces the storage with 2 x n bytes and empties the ring. No byte is
+    // read before it is written, so the storage is never cleared.
     RingResult Allocate(ULONG n);
     void Free();
-    // Empties the ring and zeroes its storage.
+    // Empties the ring.
     RingResult Reset();
 
     RingResult Write(const void* data, ULONG n);

@@ -71,7 +71,6 @@ NTSTATUS UsbVda::Init() {
         static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, blockBytes, POOL_TAG_DRIVER));
     if (!bufferBlock)
         return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(bufferBlock, blockBytes);
     for (ULONG i = 0; i < 2 * TRANSFERS_PER_QUEUE; ++i)
         transferBuffers[i] = bufferBlock + i * transferBufferSize;
 

@@ -49,7 +49,6 @@ NTSTATUS UsbVda::CreateTransfer(ULONG direction, ULONG index) {
     }
 
     transfer->buffer = transferBuffers[direction * TRANSFERS_PER_QUEUE + index];
-    RtlZeroMemory(transfer->buffer, transferBufferSize);
 
     const ULONG packets = direction == StreamCapture ? capturePackets : playbackPackets;
     transfer->urb = static_cast<PURB>(
@@ -60,6 +59,9 @@ NTSTATUS UsbVda::CreateTransfer(ULONG direction, ULONG index) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     BuildIsoUrb(direction, transfer, nullptr);
+    // The first playback transfer goes out as it is, and a capture transfer
+    // goes down clear: only the URB's span is ever sent or read.
+    RtlZeroMemory(transfer->buffer, transfer->bytes);
 
     queue->transfers[index] = transfer;
     InterlockedExchange(&queue->currentIndex, static_cast<LONG>(index));
