@@ -94,27 +94,22 @@ private:
 // generation from an EventId, and a binary heap ordered by (time, scheduling
 // order). The heap holds the keys themselves, so that sifting never leaves it;
 // each node knows its place in the heap, so that a cancel takes it out at once.
+// The kernel's timers, DPCs and waits and the bus's transfers schedule a plain
+// routine; the few events that are a std::function keep it beside the pool, so
+// that the routines' path never touches one.
 class EventQueue {
 public:
-    struct Node {
-        Scheduler::EventRoutine routine = nullptr; // null: fn
-        void* context = nullptr;
-        std::function<void()> fn;
-        uint32_t generation = 1;
-        uint32_t place = kNowhere; // index in the heap
-    };
-
     // What runs: taken out of the pool before it runs, so that the callback
-    // may schedule and cancel freely.
+    // may schedule and cancel freely. A null routine runs the function taken
+    // out with TakeFunction.
     struct Due {
         TimeNs at;
         Scheduler::EventRoutine routine;
         void* context;
-        std::function<void()> fn;
+        uint32_t slot;
     };
 
-    Scheduler::EventId Add(TimeNs at, Scheduler::EventRoutine routine, void* context,
-                           std::function<void()> fn) {
+    Scheduler::EventId Add(TimeNs at, Scheduler::EventRoutine routine, void* context) {
         uint32_t slot;
         if (!free_.empty()) {
             slot = free_.back();
@@ -126,11 +121,18 @@ public:
         Node& n = nodes_[slot];
         n.routine = routine;
         n.context = context;
-        if (fn)
-            n.fn = std::move(fn);
         heap_.push_back({});
         SiftUp(uint32_t(heap_.size() - 1), {at, nextOrder_++, slot});
         return Scheduler::EventId(n.generation) << 32 | (slot + 1);
+    }
+
+    Scheduler::EventId Add(TimeNs at, std::function<void()> fn) {
+        const Scheduler::EventId id = Add(at, nullptr, nullptr);
+        const uint32_t slot = uint32_t(id & 0xFFFFFFFFu) - 1;
+        if (slot >= functions_.size())
+            functions_.resize(slot + 1);
+        functions_[slot] = std::move(fn);
+        return id;
     }
 
     bool Remove(Scheduler::EventId id) {
@@ -141,7 +143,8 @@ public:
         if (n.generation != uint32_t(id >> 32) || n.place == kNowhere)
             return false;
         TakeOut(n.place);
-        Release(uint32_t(slot)).fn = nullptr;
+        if (!Release(uint32_t(slot)).routine)
+            functions_[slot] = nullptr;
         return true;
     }
 
@@ -151,12 +154,22 @@ public:
     Due PopNext() {
         const Key next = heap_.front();
         TakeOut(0);
-        Node& n = Release(next.slot);
-        return {next.at, n.routine, n.context, n.fn ? std::move(n.fn) : nullptr};
+        const Node& n = Release(next.slot);
+        return {next.at, n.routine, n.context, next.slot};
     }
+
+    // The function of a Due without a routine, before anything else is scheduled.
+    std::function<void()> TakeFunction(const Due& due) { return std::move(functions_[due.slot]); }
 
 private:
     static constexpr uint32_t kNowhere = UINT32_MAX;
+
+    struct Node {
+        Scheduler::EventRoutine routine = nullptr; // null: functions_[slot]
+        void* context = nullptr;
+        uint32_t generation = 1;
+        uint32_t place = kNowhere; // index in the heap
+    };
 
     struct Key {
         TimeNs at;
@@ -222,6 +235,7 @@ private:
     }
 
     std::vector<Node> nodes_;
+    std::vector<std::function<void()>> functions_; // by slot, for the events without a routine
     std::vector<uint32_t> free_;
     std::vector<Key> heap_;
     uint64_t nextOrder_ = 0;
@@ -254,15 +268,38 @@ SimThread::~SimThread() = default;
 
 using State = SimThread::Impl::State;
 
+// Guards the ready queue, the threads' states and (in real time) the events.
+// In real time the interrupt thread and the simulated threads race for them.
+// In virtual time only the token holder, which runs the events too, ever
+// touches them, so the lock is none there; an OS thread entering through a
+// ThreadScope queues itself on the arrivals instead, under the mutex.
+class StateLock {
+public:
+    StateLock(std::mutex& m, bool real) : lock_(m, std::defer_lock), real_(real) { lock(); }
+    void lock() {
+        if (real_)
+            lock_.lock();
+    }
+    void unlock() {
+        if (real_)
+            lock_.unlock();
+    }
+    std::unique_lock<std::mutex>& Held() { return lock_; } // real time: what the idle wait takes
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    const bool real_;
+};
+
 struct Scheduler::Impl {
     Impl(Scheduler& scheduler, TimeMode mode) : scheduler(scheduler), mode(mode) {}
 
     Scheduler& scheduler;
     const TimeMode mode;
-    const bool spin = mode == TimeMode::Real;
-    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    const bool real = mode == TimeMode::Real;
+    const bool spin = real;
 
-    mutable std::mutex m;
+    std::mutex m;
     std::condition_variable idle; // wakes the interrupt thread while it waits for wall time
     bool idling = false;
     bool stopping = false;
@@ -271,24 +308,33 @@ struct Scheduler::Impl {
     std::deque<SimThread*> ready;
     std::vector<SimThread*> threads; // every live simulated thread but the interrupt thread
     std::thread interruptOs;
+    // Virtual time: OS threads that entered through a ThreadScope, under `m`
+    // until the token holder takes them into `ready`.
+    std::vector<SimThread*> arrivals;
+    std::atomic<bool> arrived{false};
 
-    std::atomic<TimeNs> virtualNow{0};
     EventQueue events;
+    // Written by the one thread that runs events; read by any.
     std::atomic<uint64_t> eventsRun{0};
 
-    TimeNs Now() const {
-        if (mode == TimeMode::Virtual)
-            return virtualNow.load(std::memory_order_relaxed);
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now() - start)
-            .count();
-    }
+    StateLock Lock() { return StateLock(m, real); }
 
     // Hands the token to `next`: called with the lock held, returns without it.
-    void Give(SimThread* next, std::unique_lock<std::mutex>& lock) {
+    void Give(SimThread* next, StateLock& lock) {
         next->impl_->state = State::Running;
         lock.unlock();
         next->impl_->token.Give();
+    }
+
+    // Virtual time: the threads that entered meanwhile become ready.
+    void TakeArrivals() {
+        std::lock_guard guard(m);
+        for (SimThread* t : arrivals) {
+            threads.push_back(t);
+            ready.push_back(t);
+        }
+        arrivals.clear();
+        arrived.store(false, std::memory_order_relaxed);
     }
 
     // The token holder `self` has blocked or finished: the token goes to the
@@ -297,9 +343,11 @@ struct Scheduler::Impl {
     // the interrupt thread does. Called with the lock held; returns without it,
     // once `self` holds the token again (at once if it is the next ready
     // thread) or, for a thread that has finished, once the token has gone.
-    void Pass(SimThread* self, std::unique_lock<std::mutex>& lock) {
+    void Pass(SimThread* self, StateLock& lock) {
         const bool finished = self->impl_->state == State::Finished;
         for (;;) {
+            if (!real && arrived.load(std::memory_order_acquire)) [[unlikely]]
+                TakeArrivals();
             if (!ready.empty()) {
                 SimThread* next = ready.front();
                 ready.pop_front();
@@ -311,7 +359,7 @@ struct Scheduler::Impl {
                 Give(next, lock);
                 break;
             }
-            if (mode == TimeMode::Real) {
+            if (real) {
                 Give(interrupt, lock);
                 break;
             }
@@ -324,44 +372,41 @@ struct Scheduler::Impl {
     }
 
     // Runs the next event as the interrupt thread, at its time. Called and
-    // returns with the lock held.
-    void RunNext(std::unique_lock<std::mutex>& lock, SimThread* self) {
-        EventQueue::Due due = events.PopNext();
-        if (mode == TimeMode::Virtual && due.at > virtualNow.load(std::memory_order_relaxed))
-            virtualNow.store(due.at, std::memory_order_relaxed);
-        eventsRun.fetch_add(1, std::memory_order_relaxed);
-        lock.unlock();
-        t_current = interrupt;
-        Run(due);
+    // returns with the lock held. An event callback that throws ends the
+    // machine, as on the interrupt thread.
+    void RunNext(StateLock& lock, SimThread* self) noexcept {
+        const EventQueue::Due due = events.PopNext();
+        if (!real && due.at > scheduler.virtualNow_.load(std::memory_order_relaxed))
+            scheduler.virtualNow_.store(due.at, std::memory_order_relaxed);
+        eventsRun.store(eventsRun.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (due.routine) {
+            lock.unlock();
+            t_current = interrupt;
+            due.routine(due.context);
+        } else {
+            std::function<void()> fn = events.TakeFunction(due);
+            lock.unlock();
+            t_current = interrupt;
+            fn();
+            fn = nullptr; // its captures go before the token moves on
+        }
         t_current = self;
         lock.lock();
     }
 
-    // In virtual time only the token holder, which runs the events too, ever
-    // touches the queue: it needs no lock. In real time the interrupt thread
-    // runs them while simulated threads schedule and cancel.
-    EventId Schedule(TimeNs at, EventRoutine routine, void* context, std::function<void()> fn) {
-        if (mode == TimeMode::Virtual)
-            return events.Add(std::max(at, Now()), routine, context, std::move(fn));
-        std::lock_guard lock(m);
-        const EventId id = events.Add(std::max(at, Now()), routine, context, std::move(fn));
+    template <typename... Event> EventId Schedule(TimeNs at, Event&&... event) {
+        if (!real)
+            return events.Add(std::max(at, scheduler.Now()), std::forward<Event>(event)...);
+        std::lock_guard guard(m);
+        const EventId id = events.Add(std::max(at, scheduler.Now()), std::forward<Event>(event)...);
         if (idling)
             idle.notify_one();
         return id;
     }
 
-    // An event callback that throws ends the machine, as on the interrupt thread.
-    static void Run(EventQueue::Due& due) noexcept {
-        if (due.routine)
-            due.routine(due.context);
-        else
-            due.fn();
-        due.fn = nullptr; // its captures go before the token moves on
-    }
-
     // The calling thread gives the token up until someone makes it ready again.
     void Block(SimThread* self, const char* what, const void* object) {
-        std::unique_lock lock(m);
+        StateLock lock = Lock();
         self->impl_->state = State::Blocked;
         self->impl_->waitWhat = what;
         self->impl_->waitObject = object;
@@ -372,7 +417,7 @@ struct Scheduler::Impl {
 
     void MakeReady(SimThread* thread) {
         {
-            std::lock_guard lock(m);
+            StateLock lock = Lock();
             thread->impl_->state = State::Ready;
             ready.push_back(thread);
             if (idling)
@@ -414,7 +459,7 @@ struct Scheduler::Impl {
     void InterruptMain() {
         t_current = interrupt;
         interrupt->impl_->token.Take(spin);
-        std::unique_lock lock(m);
+        StateLock lock = Lock();
         for (;;) {
             if (!ready.empty()) {
                 SimThread* next = ready.front();
@@ -428,10 +473,10 @@ struct Scheduler::Impl {
                 return;
             if (events.Empty())
                 Deadlock();
-            const auto due = start + std::chrono::nanoseconds(events.NextAt());
+            const auto due = scheduler.start_ + std::chrono::nanoseconds(events.NextAt());
             if (std::chrono::steady_clock::now() < due) {
                 idling = true;
-                idle.wait_until(lock, due);
+                idle.wait_until(lock.Held(), due);
                 idling = false;
                 continue;
             }
@@ -459,7 +504,8 @@ bool WaitBlock::Satisfy() {
     return true;
 }
 
-Scheduler::Scheduler(TimeMode mode) : impl_(std::make_unique<Impl>(*this, mode)) {
+Scheduler::Scheduler(TimeMode mode)
+    : virtual_(mode == TimeMode::Virtual), impl_(std::make_unique<Impl>(*this, mode)) {
     if (t_current)
         Fatal("a Scheduler was constructed on a thread that is already in a machine");
     Impl& s = *impl_;
@@ -483,6 +529,8 @@ Scheduler::~Scheduler() {
         for (SimThread* t : s.threads)
             if (t != s.main && t->impl_->state != State::Finished)
                 alive += " " + t->name_;
+        for (SimThread* t : s.arrivals)
+            alive += " " + t->name_;
     }
     if (!alive.empty())
         Fatal("Scheduler destroyed while simulated threads are still alive:" + alive);
@@ -494,7 +542,7 @@ Scheduler::~Scheduler() {
     }
     s.threads.clear();
     if (s.interruptOs.joinable()) {
-        std::unique_lock lock(s.m);
+        StateLock lock = s.Lock();
         s.stopping = true;
         s.main->impl_->state = State::Finished;
         s.Give(s.interrupt, lock);
@@ -509,21 +557,23 @@ TimeMode Scheduler::Mode() const {
     return impl_->mode;
 }
 
-TimeNs Scheduler::Now() const {
-    return impl_->Now();
+TimeNs Scheduler::RealNow() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                start_)
+        .count();
 }
 
 Scheduler::EventId Scheduler::ScheduleAt(TimeNs at, std::function<void()> fn) {
-    return impl_->Schedule(at, nullptr, nullptr, std::move(fn));
+    return impl_->Schedule(at, std::move(fn));
 }
 
 Scheduler::EventId Scheduler::ScheduleAt(TimeNs at, EventRoutine routine, void* context) {
-    return impl_->Schedule(at, routine, context, nullptr);
+    return impl_->Schedule(at, routine, context);
 }
 
 bool Scheduler::Cancel(EventId id) {
     Impl& s = *impl_;
-    if (s.mode == TimeMode::Virtual)
+    if (!s.real)
         return s.events.Remove(id);
     std::lock_guard lock(s.m);
     return s.events.Remove(id);
@@ -559,7 +609,7 @@ SimThread* Scheduler::StartThread(std::string name, std::function<void()> body) 
     Impl& s = *impl_;
     auto* thread = new SimThread(*this, std::move(name), false);
     {
-        std::lock_guard lock(s.m);
+        StateLock lock = s.Lock();
         s.threads.push_back(thread);
         s.ready.push_back(thread);
     }
@@ -570,7 +620,7 @@ SimThread* Scheduler::StartThread(std::string name, std::function<void()> body) 
         body = nullptr; // its captures go while this thread still holds the token
         for (WaitBlock* joiner : thread->impl_->joiners)
             joiner->Satisfy();
-        std::unique_lock lock(s.m);
+        StateLock lock = s.Lock();
         thread->impl_->state = State::Finished;
         s.Pass(thread, lock);
     });
@@ -587,7 +637,7 @@ void Scheduler::Join(SimThread* thread) {
     }
     thread->impl_->os.join();
     {
-        std::lock_guard lock(s.m);
+        StateLock lock = s.Lock();
         std::erase(s.threads, thread);
     }
     delete thread;
@@ -604,10 +654,15 @@ ThreadScope::ThreadScope(Scheduler& scheduler, std::string name) : scheduler_(sc
     thread_ = new SimThread(scheduler, std::move(name), false);
     {
         std::lock_guard lock(s.m);
-        s.threads.push_back(thread_);
-        s.ready.push_back(thread_);
-        if (s.idling)
-            s.idle.notify_one();
+        if (s.real) {
+            s.threads.push_back(thread_);
+            s.ready.push_back(thread_);
+            if (s.idling)
+                s.idle.notify_one();
+        } else {
+            s.arrivals.push_back(thread_);
+            s.arrived.store(true, std::memory_order_release);
+        }
     }
     t_current = thread_;
     thread_->impl_->token.Take(s.spin);
@@ -615,7 +670,7 @@ ThreadScope::ThreadScope(Scheduler& scheduler, std::string name) : scheduler_(sc
 
 ThreadScope::~ThreadScope() {
     Scheduler::Impl& s = *scheduler_.impl_;
-    std::unique_lock lock(s.m);
+    StateLock lock = s.Lock();
     std::erase(s.threads, thread_);
     thread_->impl_->state = State::Finished;
     s.Pass(thread_, lock);

@@ -2,6 +2,7 @@
 
 #include <sim/Scheduler.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,28 @@ TEST(Scheduler, AnOsThreadEntersTheMachineThroughAThreadScope) {
     EXPECT_TRUE(s.Wait(block, 60 * kSecond, "test"));
     os.join();
     EXPECT_EQ(seenName, "visitor");
+    EXPECT_EQ(CurrentThread()->Name(), "main");
+}
+
+// In virtual time the OS thread's arrival is the host's business: the
+// machine takes it in at its next hand-over, here one of main's short waits.
+TEST(Scheduler, AnOsThreadEntersAVirtualTimeMachineThroughAThreadScope) {
+    Scheduler s;
+    std::atomic<bool> visited{false};
+    std::string seenName;
+    TimeNs seenAt = -1;
+    std::thread os([&] {
+        ThreadScope scope(s, "visitor");
+        seenName = CurrentThread()->Name();
+        seenAt = s.Now();
+        s.RunFor(kMillisecond);
+        visited = true;
+    });
+    while (!visited)
+        s.RunFor(kMicrosecond);
+    os.join();
+    EXPECT_EQ(seenName, "visitor");
+    EXPECT_GE(s.Now(), seenAt + kMillisecond);
     EXPECT_EQ(CurrentThread()->Name(), "main");
 }
 

@@ -11,6 +11,8 @@
 // runs of the same program give the same trace.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -118,7 +120,10 @@ public:
     Scheduler& operator=(const Scheduler&) = delete;
 
     TimeMode Mode() const;
-    TimeNs Now() const;
+    // Asked on every kernel call that reads the clock: inline.
+    TimeNs Now() const {
+        return virtual_ ? virtualNow_.load(std::memory_order_relaxed) : RealNow();
+    }
 
     using EventId = uint64_t; // never 0
     // Runs fn on the interrupt thread, at DISPATCH_LEVEL, when time reaches `at`
@@ -152,6 +157,11 @@ public:
 private:
     friend class ThreadScope;
     friend class WaitBlock;
+    TimeNs RealNow() const;
+
+    const bool virtual_;
+    std::atomic<TimeNs> virtualNow_{0}; // moved on only by the thread that runs the events
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::unique_ptr<Impl> impl_;
 };
 
