@@ -1,5 +1,8 @@
 #include "AudioFile.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 namespace vdasim {
@@ -8,6 +11,26 @@ namespace {
 // Frames collected before one write to the file: a second at 48 kHz.
 constexpr size_t kWriteFrames = 48000;
 } // namespace
+
+// Two samples (a frame) move as one word of eight bytes.
+static_assert(std::endian::native == std::endian::little && kChannels == 2);
+
+void PackFrames(const int32_t* samples, size_t frames, uint8_t* packed) {
+    for (size_t f = 0; f < frames; ++f, packed += kPackedFrameBytes) {
+        const uint64_t word = uint64_t(static_cast<uint32_t>(samples[2 * f]) >> 8) |
+                              uint64_t(static_cast<uint32_t>(samples[2 * f + 1]) >> 8) << 24;
+        std::memcpy(packed, &word, sizeof word);
+    }
+}
+
+void UnpackFrames(const uint8_t* packed, size_t frames, int32_t* samples) {
+    for (size_t f = 0; f < frames; ++f, packed += kPackedFrameBytes) {
+        uint64_t word;
+        std::memcpy(&word, packed, sizeof word);
+        samples[2 * f] = static_cast<int32_t>(static_cast<uint32_t>(word << 8));
+        samples[2 * f + 1] = static_cast<int32_t>(static_cast<uint32_t>(word >> 16) & 0xFFFFFF00u);
+    }
+}
 
 AudioReader::AudioReader(const std::string& path) : file_(path) {
     if (file_.error())
@@ -29,27 +52,38 @@ size_t AudioReader::Read(int32_t* samples, size_t frames) {
 }
 
 AudioWriter::AudioWriter(const std::string& path, uint32_t rate)
-    : path_(path), file_(path, SFM_WRITE, SF_FORMAT_WAV | SF_FORMAT_PCM_24, kChannels, int(rate)) {
+    : path_(path), file_(path, SFM_WRITE, SF_FORMAT_WAV | SF_FORMAT_PCM_24, kChannels, int(rate)),
+      pending_(kWriteFrames * kPackedFrameBytes + kPackedSlack) {
     if (file_.error())
         throw std::runtime_error(path + ": " + file_.strError());
 }
 
 AudioWriter::~AudioWriter() {
-    if (!pending_.empty())
-        file_.writef(pending_.data(), sf_count_t(pending_.size() / kChannels));
+    WritePending();
+}
+
+// The file's samples are the packed frames: libsndfile writes them as they
+// stand, and keeps the header.
+bool AudioWriter::WritePending() {
+    const auto bytes = sf_count_t(pendingFrames_ * kPackedFrameBytes);
+    pendingFrames_ = 0;
+    return bytes == 0 || file_.writeRaw(pending_.data(), bytes) == bytes;
 }
 
 void AudioWriter::Write(const int32_t* samples, size_t frames) {
-    pending_.insert(pending_.end(), samples, samples + frames * kChannels);
-    if (pending_.size() >= kWriteFrames * kChannels)
-        Flush();
+    while (frames > 0) {
+        const size_t taken = std::min(frames, kWriteFrames - pendingFrames_);
+        PackFrames(samples, taken, pending_.data() + pendingFrames_ * kPackedFrameBytes);
+        pendingFrames_ += taken;
+        samples += taken * kChannels;
+        frames -= taken;
+        if (pendingFrames_ == kWriteFrames)
+            Flush();
+    }
 }
 
 void AudioWriter::Flush() {
-    const auto frames = sf_count_t(pending_.size() / kChannels);
-    const bool written = frames == 0 || file_.writef(pending_.data(), frames) == frames;
-    pending_.clear();
-    if (!written)
+    if (!WritePending())
         throw std::runtime_error(path_ + ": " + file_.strError());
 }
 

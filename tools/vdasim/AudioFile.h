@@ -16,6 +16,15 @@ constexpr unsigned kChannels = 2;
 // Keeps a sample's 24 most significant bits.
 constexpr int32_t kSampleMask = static_cast<int32_t>(0xFFFFFF00u);
 
+// The frames of the rig's streams and files: the 24 significant bits of each
+// sample in three bytes, little-endian. A frame moves as one word of eight
+// bytes, so the packed side has room for kPackedSlack bytes past the frames
+// (written over by the next frame, or ignored).
+constexpr size_t kPackedFrameBytes = 3 * kChannels;
+constexpr size_t kPackedSlack = sizeof(uint64_t) - kPackedFrameBytes;
+void PackFrames(const int32_t* samples, size_t frames, uint8_t* packed);
+void UnpackFrames(const uint8_t* packed, size_t frames, int32_t* samples);
+
 // Any file libsndfile reads: a mono file feeds both channels, channels
 // beyond two are left out, wider samples are cut to 24 bits. Throws
 // std::runtime_error naming the file when it cannot be read.
@@ -34,9 +43,9 @@ private:
 };
 
 // A 24-bit stereo WAV file. Throws std::runtime_error naming the file when it
-// cannot be created or written. Frames are collected and written in large
-// blocks; Flush writes what is collected, and so does the destructor (without
-// reporting a failure).
+// cannot be created or written. Frames are collected packed, as the file
+// holds them, and written in large blocks; Flush writes what is collected,
+// and so does the destructor (without reporting a failure).
 class AudioWriter {
 public:
     AudioWriter(const std::string& path, uint32_t rate);
@@ -49,9 +58,13 @@ public:
     const std::string& Path() const { return path_; }
 
 private:
+    // The pending frames as bytes to write.
+    bool WritePending();
+
     std::string path_;
     SndfileHandle file_;
-    std::vector<int32_t> pending_;
+    std::vector<uint8_t> pending_; // room for a block and the packing's slack
+    size_t pendingFrames_ = 0;
 };
 
 } // namespace vdasim

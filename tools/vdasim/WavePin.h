@@ -49,9 +49,6 @@ public:
 private:
     void SetState(KSSTATE state);
 
-    static constexpr size_t kFrameBytes = 6;
-    // Room past the frames for the last frame's word of eight bytes.
-    static constexpr size_t kWordSlack = sizeof(uint64_t) - kFrameBytes;
     std::unique_ptr<sim::WaveClient> client_;
     std::vector<uint8_t> bytes_;
 };
