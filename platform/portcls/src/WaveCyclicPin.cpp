@@ -13,6 +13,8 @@ namespace {
 // The stream's position is read this often (milliseconds), as the audio
 // stack asks of every wave-cyclic stream.
 constexpr ULONG kNotificationInterval = 10;
+// Past the end of any cyclic buffer.
+constexpr ULONG kNoPosition = ~ULONG(0);
 
 // Bytes of one frame: the wave format's block alignment; 1 for a format
 // without a wave format.
@@ -113,11 +115,12 @@ public:
     // DISPATCH_LEVEL from the stream's own period work).
     STDMETHODIMP_(void) RequestService() override {
         // A stream may replace its buffer on the way to RUN, before its first
-        // period: the queue follows it.
-        queue_.Follow(static_cast<PUCHAR>(dma_->SystemAddress()), dma_->BufferSize());
+        // period: the queue follows it. A position the stream cannot report
+        // moves nothing.
         ULONG position = 0;
-        if (NT_SUCCESS(stream_->GetPosition(&position)))
-            queue_.MoveTo(position);
+        if (!NT_SUCCESS(stream_->GetPosition(&position)))
+            position = kNoPosition;
+        queue_.MoveTo(static_cast<PUCHAR>(dma_->SystemAddress()), dma_->BufferSize(), position);
     }
 
 private:

@@ -87,7 +87,7 @@ void WaveQueue::Restart(ULONG position) {
     KeReleaseSpinLock(&lock_, irql);
 }
 
-void WaveQueue::Follow(PUCHAR buffer, ULONG bufferBytes) {
+void WaveQueue::MoveTo(PUCHAR buffer, ULONG bufferBytes, ULONG position) {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     if (buffer && bufferBytes && (buffer != buffer_ || bufferBytes != bufferBytes_)) {
@@ -95,12 +95,6 @@ void WaveQueue::Follow(PUCHAR buffer, ULONG bufferBytes) {
         bufferBytes_ = bufferBytes;
         position_ = 0;
     }
-    KeReleaseSpinLock(&lock_, irql);
-}
-
-void WaveQueue::MoveTo(ULONG position) {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock_, &irql);
     // A position outside the buffer is the stream's error: nothing to move.
     if (position >= bufferBytes_) {
         KeReleaseSpinLock(&lock_, irql);

@@ -38,12 +38,12 @@ public:
     // The pin's side. The stream starts from `position`: a render buffer
     // holds silence again.
     void Restart(ULONG position);
-    // The stream's cyclic buffer is now `buffer`: when it was replaced, the
-    // queue moves on it from its start.
-    void Follow(PUCHAR buffer, ULONG bufferBytes);
-    // The stream reports `position`: the part of the buffer passed since the
-    // last report is filled from the queue (render) or taken into it (capture).
-    void MoveTo(ULONG position);
+    // The stream reports `position` in its cyclic buffer, which is now
+    // `buffer`: when the buffer was replaced, the queue moves on it from its
+    // start. The part of the buffer passed since the last report is filled
+    // from the queue (render) or taken into it (capture); a position outside
+    // the buffer moves nothing.
+    void MoveTo(PUCHAR buffer, ULONG bufferBytes, ULONG position);
 
 private:
     template <class T> T Locked(const T& field) {
