@@ -234,14 +234,15 @@ private:
     void Feed() {
         if (!render_)
             return;
-        while (!sourceDone_) {
-            const size_t want = std::min(render_->Room(), chunkFrames_);
-            if (want == 0)
-                return;
+        // Meanwhile the port only makes more room: what is free now is filled.
+        size_t room = render_->Room();
+        while (!sourceDone_ && room > 0) {
+            const size_t want = std::min(room, chunkFrames_);
             const size_t got = source_->Read(samples_.data(), want);
             if (got < want)
                 sourceDone_ = true;
             const size_t taken = render_->Write(samples_.data(), got);
+            room -= taken;
             if (probe_)
                 MarkSent(taken);
             check_.Sent(samples_.data(), taken);
@@ -266,6 +267,9 @@ private:
                 if (writer_)
                     writer_->Write(samples_.data(), got);
                 report_.wave.captureFrames += got;
+                // A short read has emptied the queue.
+                if (got < want)
+                    break;
             }
         }
         if (plan_.compareOutputs) {
