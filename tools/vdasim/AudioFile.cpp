@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <emmintrin.h>
+
 namespace vdasim {
 
 namespace {
@@ -12,11 +14,25 @@ namespace {
 constexpr size_t kWriteFrames = 48000;
 } // namespace
 
-// Two samples (a frame) move as one word of eight bytes.
+// A frame moves as one word of eight bytes: in SSE2 two frames at a time,
+// one in each 64-bit lane, the second sample's bytes shifted next to the
+// first's.
 static_assert(std::endian::native == std::endian::little && kChannels == 2);
 
 void PackFrames(const int32_t* samples, size_t frames, uint8_t* packed) {
-    for (size_t f = 0; f < frames; ++f, packed += kPackedFrameBytes) {
+    const __m128i first = _mm_set1_epi64x(0xFFFFFF);
+    const __m128i second = _mm_set1_epi64x(0xFFFFFF000000);
+    size_t f = 0;
+    for (; f + 2 <= frames; f += 2, packed += 2 * kPackedFrameBytes) {
+        const __m128i top =
+            _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * f)), 8);
+        const __m128i pair =
+            _mm_or_si128(_mm_and_si128(top, first), _mm_and_si128(_mm_srli_epi64(top, 8), second));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(packed), pair);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(packed + kPackedFrameBytes),
+                         _mm_unpackhi_epi64(pair, pair));
+    }
+    if (f < frames) {
         const uint64_t word = uint64_t(static_cast<uint32_t>(samples[2 * f]) >> 8) |
                               uint64_t(static_cast<uint32_t>(samples[2 * f + 1]) >> 8) << 24;
         std::memcpy(packed, &word, sizeof word);
@@ -24,7 +40,18 @@ void PackFrames(const int32_t* samples, size_t frames, uint8_t* packed) {
 }
 
 void UnpackFrames(const uint8_t* packed, size_t frames, int32_t* samples) {
-    for (size_t f = 0; f < frames; ++f, packed += kPackedFrameBytes) {
+    const __m128i first = _mm_set1_epi64x(0xFFFFFF00);
+    const __m128i second = _mm_set1_epi64x(int64_t(0xFFFFFF0000000000));
+    size_t f = 0;
+    for (; f + 2 <= frames; f += 2, packed += 2 * kPackedFrameBytes) {
+        const __m128i pair = _mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(packed)),
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(packed + kPackedFrameBytes)));
+        const __m128i samplePair = _mm_or_si128(_mm_and_si128(_mm_slli_epi64(pair, 8), first),
+                                                _mm_and_si128(_mm_slli_epi64(pair, 16), second));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + 2 * f), samplePair);
+    }
+    if (f < frames) {
         uint64_t word;
         std::memcpy(&word, packed, sizeof word);
         samples[2 * f] = static_cast<int32_t>(static_cast<uint32_t>(word << 8));

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,30 @@ TEST_F(AudioFileTest, MonoFeedsBothChannelsAndWideSamplesKeep24Bits) {
     for (int32_t s : mono)
         expected.insert(expected.end(), 2, s & vdasim::kSampleMask);
     EXPECT_EQ(ReadAll(reader), expected);
+}
+
+TEST(PackedFramesTest, AreEachSamplesTopThreeBytesLittleEndianAndUnpackTo24Bits) {
+    std::mt19937 random(7);
+    for (size_t frames : {0, 1, 2, 3, 8, 9}) {
+        std::vector<int32_t> samples(frames * vdasim::kChannels);
+        for (int32_t& s : samples)
+            s = int32_t(random());
+        const int32_t edges[] = {std::numeric_limits<int32_t>::min(),
+                                 std::numeric_limits<int32_t>::max(), -1, 0xFF, 0x100};
+        for (size_t i = 0; i < samples.size() && i < std::size(edges); ++i)
+            samples[i] = edges[i];
+        std::vector<uint8_t> packed(frames * vdasim::kPackedFrameBytes + vdasim::kPackedSlack);
+        vdasim::PackFrames(samples.data(), frames, packed.data());
+        std::vector<int32_t> unpacked(samples.size());
+        vdasim::UnpackFrames(packed.data(), frames, unpacked.data());
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const auto sample = static_cast<uint32_t>(samples[i]);
+            for (size_t b = 0; b < 3; ++b)
+                EXPECT_EQ(packed[3 * i + b], uint8_t(sample >> (8 * (b + 1))))
+                    << frames << " frames, sample " << i << ", byte " << b;
+            EXPECT_EQ(unpacked[i], samples[i] & vdasim::kSampleMask) << frames << " frames";
+        }
+    }
 }
 
 TEST_F(AudioFileTest, UnreadableFileNamesItself) {
