@@ -97,16 +97,28 @@ bool AudioWriter::WritePending() {
     return bytes == 0 || file_.writeRaw(pending_.data(), bytes) == bytes;
 }
 
-void AudioWriter::Write(const int32_t* samples, size_t frames) {
-    while (frames > 0) {
-        const size_t taken = std::min(frames, kWriteFrames - pendingFrames_);
-        PackFrames(samples, taken, pending_.data() + pendingFrames_ * kPackedFrameBytes);
+// `fill(to, from, n)` puts frames from..from+n of the caller's in `to`.
+template <class Fill> void AudioWriter::Collect(size_t frames, Fill fill) {
+    for (size_t from = 0; from < frames;) {
+        const size_t taken = std::min(frames - from, kWriteFrames - pendingFrames_);
+        fill(pending_.data() + pendingFrames_ * kPackedFrameBytes, from, taken);
         pendingFrames_ += taken;
-        samples += taken * kChannels;
-        frames -= taken;
+        from += taken;
         if (pendingFrames_ == kWriteFrames)
             Flush();
     }
+}
+
+void AudioWriter::Write(const int32_t* samples, size_t frames) {
+    Collect(frames, [samples](uint8_t* to, size_t from, size_t n) {
+        PackFrames(samples + from * kChannels, n, to);
+    });
+}
+
+void AudioWriter::WritePacked(const uint8_t* packed, size_t frames) {
+    Collect(frames, [packed](uint8_t* to, size_t from, size_t n) {
+        std::memcpy(to, packed + from * kPackedFrameBytes, n * kPackedFrameBytes);
+    });
 }
 
 void AudioWriter::Flush() {

@@ -54,10 +54,13 @@ public:
     AudioWriter& operator=(const AudioWriter&) = delete;
 
     void Write(const int32_t* samples, size_t frames);
+    // Frames packed already (PackFrames), as a capture pin carries them.
+    void WritePacked(const uint8_t* packed, size_t frames);
     void Flush();
     const std::string& Path() const { return path_; }
 
 private:
+    template <class Fill> void Collect(size_t frames, Fill fill);
     // The pending frames as bytes to write.
     bool WritePending();
 

@@ -265,7 +265,7 @@ private:
                 if (render_)
                     check_.Received(samples_.data(), got);
                 if (writer_)
-                    writer_->Write(samples_.data(), got);
+                    writer_->WritePacked(capture_->LastReadPacked(), got);
                 report_.wave.captureFrames += got;
                 // A short read has emptied the queue.
                 if (got < want)

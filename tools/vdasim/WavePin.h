@@ -36,6 +36,8 @@ public:
     size_t Write(const int32_t* samples, size_t frames);
     // Capture: takes up to `frames` from the queue.
     size_t Read(int32_t* samples, size_t frames);
+    // The frames the last Read took, packed as the stream carries them.
+    const uint8_t* LastReadPacked() const { return bytes_.data(); }
     size_t QueuedFrames() const;
     // Render: frames moved into the cyclic buffer. Capture: frames taken out of it.
     uint64_t FramesMoved() const;

@@ -32,9 +32,13 @@ std::vector<int32_t> ReadAll(vdasim::AudioReader& reader) {
 TEST_F(AudioFileTest, WrittenFramesReadBackExactlyWithTheirRate) {
     std::vector<int32_t> noise(1000 * vdasim::kChannels);
     vdasim::MakeNoise(1000)->Read(noise.data(), 1000);
+    // The first half as samples, the rest packed already, as a capture pin hands them on.
+    std::vector<uint8_t> packed(500 * vdasim::kPackedFrameBytes + vdasim::kPackedSlack);
+    vdasim::PackFrames(noise.data() + 500 * vdasim::kChannels, 500, packed.data());
     {
         vdasim::AudioWriter writer(PathOf("noise.wav"), 96000);
-        writer.Write(noise.data(), 1000);
+        writer.Write(noise.data(), 500);
+        writer.WritePacked(packed.data(), 500);
     }
     vdasim::AudioReader reader(PathOf("noise.wav"));
     EXPECT_EQ(reader.Rate(), 96000u);
