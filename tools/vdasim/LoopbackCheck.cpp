@@ -19,8 +19,32 @@ void LoopbackCheck::Sent(const int32_t* samples, size_t frames) {
             lastSentSound_ = sentCount_ + f;
             break;
         }
-    pending_.insert(pending_.end(), samples + 2 * from, samples + 2 * frames);
+    Keep(samples + 2 * from, frames - from);
     sentCount_ += frames;
+}
+
+void LoopbackCheck::Keep(const int32_t* samples, size_t frames) {
+    if (frames == 0)
+        return;
+    size_t capacity = pending_.size() / 2;
+    if (pendingFrames_ + frames > capacity) {
+        // The frames kept move to the start of a ring twice as large, or larger.
+        size_t grown = std::max<size_t>(capacity, 1);
+        while (grown < pendingFrames_ + frames)
+            grown *= 2;
+        std::vector<int32_t> ring(2 * grown);
+        const size_t first = std::min(pendingFrames_, capacity - pendingHead_);
+        std::copy_n(pending_.data() + 2 * pendingHead_, 2 * first, ring.data());
+        std::copy_n(pending_.data(), 2 * (pendingFrames_ - first), ring.data() + 2 * first);
+        pending_ = std::move(ring);
+        pendingHead_ = 0;
+        capacity = grown;
+    }
+    const size_t tail = (pendingHead_ + pendingFrames_) & (capacity - 1);
+    const size_t first = std::min(frames, capacity - tail);
+    std::copy_n(samples, 2 * first, pending_.data() + 2 * tail);
+    std::copy_n(samples + 2 * first, 2 * (frames - first), pending_.data());
+    pendingFrames_ += frames;
 }
 
 void LoopbackCheck::Received(const int32_t* samples, size_t frames) {
@@ -30,7 +54,7 @@ void LoopbackCheck::Received(const int32_t* samples, size_t frames) {
         // are those of the indices received next; past the end of what was
         // sent only silence may come.
         const int64_t sentIndex = int64_t(receivedCount_) - *offset_;
-        const size_t pending = pending_.size() / 2 - pendingFrom_;
+        const size_t pending = pendingFrames_;
         const size_t sendable = size_t(std::max<int64_t>(int64_t(sentCount_) - sentIndex, 0));
         const size_t matched = std::min({frames - done, pending, sendable});
         if (matched == 0) {
@@ -61,18 +85,20 @@ size_t LoopbackCheck::Align(const int32_t* samples, size_t frames) {
 }
 
 void LoopbackCheck::Compare(const int32_t* samples, size_t frames) {
-    const int32_t* expected = pending_.data() + 2 * pendingFrom_;
+    const size_t capacity = pending_.size() / 2;
+    const size_t first = std::min(frames, capacity - pendingHead_);
+    CompareBlock(samples, pending_.data() + 2 * pendingHead_, first);
+    CompareBlock(samples + 2 * first, pending_.data(), frames - first);
+    pendingHead_ = (pendingHead_ + frames) & (capacity - 1);
+    pendingFrames_ -= frames;
+    compared_ += frames;
+    receivedCount_ += frames;
+}
+
+void LoopbackCheck::CompareBlock(const int32_t* samples, const int32_t* expected, size_t frames) {
     if (std::memcmp(samples, expected, 2 * frames * sizeof(int32_t)) != 0)
         for (size_t i = 0; i < 2 * frames; i += 2)
             mismatched_ += samples[i] != expected[i] || samples[i + 1] != expected[i + 1];
-    compared_ += frames;
-    receivedCount_ += frames;
-    pendingFrom_ += frames;
-    // Compacted once the compared part is the larger: amortised, one copy a frame.
-    if (2 * pendingFrom_ > pending_.size() / 2) {
-        pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(2 * pendingFrom_));
-        pendingFrom_ = 0;
-    }
 }
 
 bool LoopbackCheck::BitExact() const {

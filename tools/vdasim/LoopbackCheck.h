@@ -6,8 +6,9 @@
 // Frame indices count from the first frame of each stream. The offset is the
 // index of the first non-silent frame received minus that of the first
 // non-silent frame sent: the delay between the two streams. Once aligned,
-// each block received is compared with what was sent in one memcmp; only a
-// block that differs is gone through frame by frame.
+// each block received is compared with what was sent in one memcmp (two where
+// it wraps on the ring of frames kept); only a block that differs is gone
+// through frame by frame.
 #pragma once
 
 #include <cstddef>
@@ -41,13 +42,19 @@ private:
     size_t Align(const int32_t* samples, size_t frames);
     // Compares frames received with as many frames pending.
     void Compare(const int32_t* samples, size_t frames);
+    void CompareBlock(const int32_t* samples, const int32_t* expected, size_t frames);
+    // Keeps frames sent for comparison, growing the ring when they would not fit.
+    void Keep(const int32_t* samples, size_t frames);
 
     uint64_t sentCount_ = 0;
     uint64_t receivedCount_ = 0;
     std::optional<uint64_t> firstSentSound_;
-    uint64_t lastSentSound_ = 0;   // index one past it
-    std::vector<int32_t> pending_; // samples sent since the first sound
-    size_t pendingFrom_ = 0;       // frames of it compared already
+    uint64_t lastSentSound_ = 0; // index one past it
+    // The frames sent since the first sound and not yet compared, oldest
+    // first from pendingHead_, on a ring of a power of two frames.
+    std::vector<int32_t> pending_;
+    size_t pendingHead_ = 0;
+    size_t pendingFrames_ = 0;
     std::optional<int64_t> offset_;
     uint64_t compared_ = 0;
     uint64_t mismatched_ = 0;

@@ -109,6 +109,28 @@ TEST(LoopbackCheckTest, LeadingSilenceSentAlignsOnTheFirstSound) {
     EXPECT_EQ(check.ComparedFrames(), 54u);
 }
 
+TEST(LoopbackCheckTest, ComparesAcrossTheRingOfFramesKeptAsItGrows) {
+    // Sent runs ahead unevenly, so that the frames kept wrap around and the
+    // ring grows while they do; one sample changed in each half of a wrap.
+    const Frames sent = Signal(3000);
+    Frames back = Delayed(sent, 10, 0);
+    back[2 * (10 + 1000) + 1] ^= 0x100;
+    back[2 * (10 + 2500)] ^= 0x100;
+    vdasim::LoopbackCheck check;
+    size_t s = 0, r = 0;
+    for (size_t step = 0; r < back.size(); ++step) {
+        const size_t ns = std::min<size_t>(2 * (step % 5 == 0 ? 300 : 20), sent.size() - s);
+        check.Sent(sent.data() + s, ns / 2);
+        s += ns;
+        const size_t nr = std::min<size_t>(2 * 45, back.size() - r);
+        check.Received(back.data() + r, nr / 2);
+        r += nr;
+    }
+    EXPECT_EQ(check.OffsetFrames(), 10);
+    EXPECT_EQ(check.ComparedFrames(), 3000u);
+    EXPECT_EQ(check.MismatchedFrames(), 2u);
+}
+
 TEST(LoopbackCheckTest, SoundThatNobodySentIsAMismatch) {
     vdasim::LoopbackCheck check;
     const Frames sound = Signal(3);
