@@ -19,8 +19,9 @@ constexpr uint32_t kFifoMilliseconds = 32;
 constexpr uint32_t kFifoStorageFrames = 192000 * kFifoMilliseconds / 1000;
 // 192 kHz + 1000 ppm gives at most 25 frames in one microframe.
 constexpr uint32_t kMaxMicroframeFrames = 32;
-// Silence is played in chunks of this many frames.
-constexpr uint32_t kSilenceChunkFrames = 1024;
+// Played frames are delivered, and silence is played, in chunks of up to
+// this many frames.
+constexpr uint32_t kChunkFrames = 1024;
 
 } // namespace
 
@@ -32,7 +33,7 @@ AudioFunction::AudioFunction(const DeviceConfig& config)
     : initialRate_(config.initialSampleRate),
       clock_(config.initialSampleRate, config.clockDriftPpm), fifo_(kFifoStorageFrames),
       sink_(config.outputWavPath, config.initialSampleRate, config.tapOutputs),
-      dacFrames_(size_t{std::max(kMaxMicroframeFrames, kSilenceChunkFrames)} * kChannels),
+      dacFrames_(size_t{std::max(kMaxMicroframeFrames, kChunkFrames)} * kChannels),
       adcFrames_(size_t{kMaxMicroframeFrames} * kChannels) {
     if (!IsSupportedRate(config.initialSampleRate))
         throw std::invalid_argument("unsupported initial sample rate");
@@ -44,7 +45,9 @@ AudioFunction::AudioFunction(const DeviceConfig& config)
     ConfigureFifo();
 }
 
-AudioFunction::~AudioFunction() = default;
+AudioFunction::~AudioFunction() {
+    DeliverPlayed();
+}
 
 void AudioFunction::ConfigureFifo() {
     const uint32_t rate = clock_.Rate();
@@ -114,9 +117,7 @@ void AudioFunction::Reboot() {
     ResetCounters();
 }
 
-void AudioFunction::Touch(uint64_t microframe) {
-    if (timeStarted_)
-        return;
+void AudioFunction::StartTime(uint64_t microframe) {
     // The outputs start at the first microframe the device sees.
     timeStarted_ = true;
     clock_.MoveTo(dac_, microframe);
@@ -141,23 +142,36 @@ void AudioFunction::AdvanceTo(uint64_t microframe) {
 void AudioFunction::PlayMicroframe() {
     const uint64_t first = dac_.frame;
     const uint32_t frames = clock_.Step(dac_);
-    int32_t* samples = dacFrames_.data();
+    if (playedFrames_ + frames > kChunkFrames || first != playedFirst_ + playedFrames_)
+        DeliverPlayed();
+    if (playedFrames_ == 0)
+        playedFirst_ = first;
+    int32_t* samples = dacFrames_.data() + size_t{playedFrames_} * kChannels;
     const uint32_t got = fifo_.Read(samples, frames);
     counters_.playedFrames += got;
     if (got < frames) {
         ++counters_.underruns;
         std::fill(samples + size_t{got} * kChannels, samples + size_t{frames} * kChannels, 0);
     }
+    // The gain in force when the frames are played.
     outputUnit_.Apply(samples, frames);
-    sink_.Play(samples, frames);
+    playedFrames_ += frames;
+}
+
+void AudioFunction::DeliverPlayed() {
+    if (playedFrames_ == 0)
+        return;
+    sink_.Play(dacFrames_.data(), playedFrames_);
     if (line_)
-        line_->Write(first, samples, frames);
+        line_->Write(playedFirst_, dacFrames_.data(), playedFrames_);
+    playedFrames_ = 0;
 }
 
 // Microframes up to `untilMicroframe` with the outputs silent: idle (not
 // recorded) or a running stream that starved (recorded, every microframe an
 // underrun).
 void AudioFunction::PlaySilence(uint64_t untilMicroframe, bool underrun) {
+    DeliverPlayed();
     const uint64_t first = dac_.frame;
     if (underrun)
         counters_.underruns += untilMicroframe - dac_.microframe;
@@ -170,7 +184,7 @@ void AudioFunction::PlaySilence(uint64_t untilMicroframe, bool underrun) {
     std::fill(dacFrames_.begin(), dacFrames_.end(), 0);
     for (uint64_t done = 0; done < frames;) {
         const uint32_t n =
-            static_cast<uint32_t>(std::min<uint64_t>(frames - done, kSilenceChunkFrames));
+            static_cast<uint32_t>(std::min<uint64_t>(frames - done, kChunkFrames));
         sink_.Play(dacFrames_.data(), n);
         done += n;
     }
@@ -195,6 +209,8 @@ uint32_t AudioFunction::CapturePacket(uint64_t microframe, uint8_t* data, uint32
     Touch(microframe);
     // The outputs must have played this microframe before a loopback samples it.
     AdvanceTo(microframe + 1);
+    if (line_)
+        DeliverPlayed();
     if (lastCapture_) {
         if (microframe <= *lastCapture_)
             return 0; // asked twice: that microframe's frames are gone

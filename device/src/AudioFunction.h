@@ -6,6 +6,10 @@
 // later microframe arrives, when the IN packet of m is asked, or when
 // AdvanceTo passes it. Each OUT packet enters the FIFO at the start of its
 // microframe, before the DAC takes that microframe's frames.
+//
+// Played frames reach the outputs (meters, recording, loopback line) in
+// batches of many microframes rather than one by one: before anything looks
+// at the outputs or the line, everything played so far has reached them.
 #pragma once
 
 #include "FeatureUnit.h"
@@ -61,14 +65,23 @@ public:
 
     const StreamCounters& Counters() const { return counters_; }
     const PlaybackFifo& Fifo() const { return fifo_; }
-    OutputSink& Outputs() { return sink_; }
-    const OutputSink& Outputs() const { return sink_; }
+    // Everything played so far included.
+    OutputSink& Outputs() {
+        DeliverPlayed();
+        return sink_;
+    }
 
 private:
-    void Touch(uint64_t microframe);
+    void Touch(uint64_t microframe) {
+        if (!timeStarted_)
+            StartTime(microframe);
+    }
+    void StartTime(uint64_t microframe);
     void ConfigureFifo();
     void PlayMicroframe();
     void PlaySilence(uint64_t untilMicroframe, bool underrun);
+    // The frames played since the last delivery go to the outputs and the line.
+    void DeliverPlayed();
 
     uint32_t initialRate_;
     SampleClock clock_;
@@ -86,7 +99,9 @@ private:
     bool captureRunning_ = false;
     std::optional<uint64_t> lastPlayback_; // microframe of the stream's last packet
     std::optional<uint64_t> lastCapture_;
-    std::vector<int32_t> dacFrames_;
+    std::vector<int32_t> dacFrames_; // played frames not yet delivered, then silence
+    uint64_t playedFirst_ = 0;       // device frame of the first of them
+    uint32_t playedFrames_ = 0;
     std::vector<int32_t> adcFrames_;
     StreamCounters counters_;
 };

@@ -34,8 +34,9 @@ void PlaybackFifo::Append(const uint8_t* frames, uint32_t count) {
     // At most two runs: up to the end of the storage, then from its start.
     const uint32_t first = std::min(count, storage_ - index);
     std::memcpy(&samples_[size_t{index} * kChannels], frames, size_t{first} * kFrameBytes);
-    std::memcpy(samples_.data(), frames + size_t{first} * kFrameBytes,
-                size_t{count - first} * kFrameBytes);
+    if (count > first)
+        std::memcpy(samples_.data(), frames + size_t{first} * kFrameBytes,
+                    size_t{count - first} * kFrameBytes);
     frames_ += count;
 }
 
@@ -80,8 +81,9 @@ uint32_t PlaybackFifo::Read(int32_t* samples, uint32_t count) {
     // At most two runs: up to the end of the storage, then from its start.
     const uint32_t first = std::min(n, storage_ - readIndex_);
     std::memcpy(samples, &samples_[size_t{readIndex_} * kChannels], size_t{first} * kFrameBytes);
-    std::memcpy(samples + size_t{first} * kChannels, samples_.data(),
-                size_t{n - first} * kFrameBytes);
+    if (n > first)
+        std::memcpy(samples + size_t{first} * kChannels, samples_.data(),
+                    size_t{n - first} * kFrameBytes);
     readIndex_ += n;
     if (readIndex_ >= storage_)
         readIndex_ -= storage_;

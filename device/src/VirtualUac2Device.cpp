@@ -516,10 +516,6 @@ OutputSink& VirtualUac2Device::Outputs() {
     return audio_->Outputs();
 }
 
-const OutputSink& VirtualUac2Device::Outputs() const {
-    return audio_->Outputs();
-}
-
 const std::vector<MidiOutEvent>& VirtualUac2Device::MidiReceived() const {
     return midi_->Received();
 }

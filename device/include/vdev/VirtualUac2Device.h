@@ -61,7 +61,6 @@ public:
     uint32_t PlaybackFifoFrames() const;
     bool PlaybackStarted() const; // the FIFO reached its start level
     OutputSink& Outputs();
-    const OutputSink& Outputs() const;
 
     // What arrived on MIDI OUT, in order, with the bus time of each packet.
     const std::vector<MidiOutEvent>& MidiReceived() const;
