@@ -847,13 +847,11 @@ uint64_t BusDevice::UrbsSeen(USHORT function) const {
 }
 
 uint64_t BusDevice::IsoPacketsDelivered(UCHAR endpointAddress) const {
-    auto it = delivered_.find(endpointAddress);
-    return it == delivered_.end() ? 0 : it->second;
+    return delivered_[endpointAddress];
 }
 
 uint64_t BusDevice::MissedMicroframes(UCHAR endpointAddress) const {
-    auto it = missed_.find(endpointAddress);
-    return it == missed_.end() ? 0 : it->second;
+    return missed_[endpointAddress];
 }
 
 } // namespace sim::usb

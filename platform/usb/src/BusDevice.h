@@ -8,6 +8,7 @@
 
 #include <sim/UsbBus.h>
 
+#include <array>
 #include <map>
 #include <memory>
 
@@ -157,8 +158,9 @@ private:
     };
     std::vector<CompletionRewrite> completionRewrites_;
     std::map<USHORT, uint64_t> urbsSeen_;
-    std::map<UCHAR, uint64_t> delivered_;
-    std::map<UCHAR, uint64_t> missed_;
+    // Per endpoint address.
+    std::array<uint64_t, 256> delivered_{};
+    std::array<uint64_t, 256> missed_{};
 };
 
 } // namespace sim::usb

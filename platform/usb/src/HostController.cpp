@@ -14,6 +14,7 @@ void HostController::At(UsbRequest& request, uint64_t ns, Scheduler::EventRoutin
 
 void HostController::CarryOutControl(void* context) {
     auto& request = *static_cast<UsbRequest*>(context);
+    request.events.clear(); // this one has run; the request has no other
     request.sink->CarryOutControl(request);
 }
 
@@ -24,6 +25,7 @@ void HostController::StartIso(void* context) {
 
 void HostController::FinishIso(void* context) {
     auto& request = *static_cast<UsbRequest*>(context);
+    request.events.clear(); // this one and the start have run
     request.sink->FinishIso(request);
 }
 
@@ -108,8 +110,12 @@ void HostController::Withdraw(UsbRequest& request) {
     if (!pipe)
         return;
     request.pipe = nullptr;
+    // Transfers mostly leave in the order they were queued: the head.
     const bool wasHead = !pipe->queue.empty() && pipe->queue.front() == &request;
-    std::erase(pipe->queue, &request);
+    if (wasHead)
+        pipe->queue.pop_front();
+    else
+        std::erase(pipe->queue, &request);
     if (wasHead && pipe->endpoint.PipeType() != UsbdPipeTypeIsochronous && pipe->handle) {
         pipe->waitingForData = false;
         pipe->dataFrom.reset();

@@ -57,19 +57,25 @@ USBD_STATUS CheckIsoTransfer(const _URB_ISOCH_TRANSFER& urb, const Endpoint& end
     if (!DirectionMatches(urb.TransferFlags, endpoint))
         return USBD_STATUS_INVALID_PARAMETER;
     const USBD_ISO_PACKET_DESCRIPTOR* descriptors = urb.IsoPacket; // count of them
+    // Read once: the stores below could otherwise alias the URB's fields.
+    const ULONG bufferLength = urb.TransferBufferLength;
+    const ULONG maxBytes = endpoint.MaxPacketBytes();
+    const bool in = endpoint.IsIn();
     packets.resize(count);
+    IsoPacket* out = packets.data();
+    ULONG offset = descriptors[0].Offset;
     for (ULONG i = 0; i < count; ++i) {
-        const ULONG offset = descriptors[i].Offset;
-        const ULONG end = i + 1 < count ? descriptors[i + 1].Offset : urb.TransferBufferLength;
-        if (offset > urb.TransferBufferLength || end < offset || end > urb.TransferBufferLength)
+        const ULONG end = i + 1 < count ? descriptors[i + 1].Offset : bufferLength;
+        if (offset > bufferLength || end < offset || end > bufferLength)
             return USBD_STATUS_INVALID_PARAMETER;
         ULONG length = end - offset;
-        if (length > endpoint.MaxPacketBytes()) {
-            if (!endpoint.IsIn())
+        if (length > maxBytes) {
+            if (!in)
                 return USBD_STATUS_INVALID_PARAMETER;
-            length = endpoint.MaxPacketBytes();
+            length = maxBytes;
         }
-        packets[i] = {offset, length};
+        out[i] = {offset, length};
+        offset = end;
     }
     return USBD_STATUS_SUCCESS;
 }
