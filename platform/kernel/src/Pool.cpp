@@ -15,6 +15,9 @@ namespace {
 constexpr SIZE_T kPage = PAGE_SIZE;
 constexpr SIZE_T kAlignment = 16; // what the pool promises every block
 constexpr UCHAR kSlackFill = 0xBD;
+// What a driver finds in a block it has just allocated: not zeros, since the
+// pool does not clear its blocks, so a byte read before it is written shows.
+constexpr UCHAR kFreshFill = 0xC9;
 // Freed blocks kept for reuse, at most this many bytes of them: a driver
 // start maps and unmaps megabytes of blocks, and the mappings cost far more
 // than the blocks' use.
@@ -202,9 +205,20 @@ PoolBlock* Kernel::Impl::BlockContaining(const void* p, SIZE_T length, ULONG_PTR
 
 } // namespace sim
 
+namespace {
+
+PVOID Fresh(PVOID block, SIZE_T bytes) {
+    if (block)
+        std::memset(block, sim::kFreshFill, bytes);
+    return block;
+}
+
+} // namespace
+
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
-    return sim::KernelFor("ExAllocatePoolWithTag")
-        .Allocate("ExAllocatePoolWithTag", PoolType, NumberOfBytes, Tag);
+    return Fresh(sim::KernelFor("ExAllocatePoolWithTag")
+                     .Allocate("ExAllocatePoolWithTag", PoolType, NumberOfBytes, Tag),
+                 NumberOfBytes);
 }
 
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
@@ -212,7 +226,8 @@ PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
     k.verifier.Report(sim::ViolationKind::UntaggedPool, "ExAllocatePool(" +
                                                             std::to_string(NumberOfBytes) +
                                                             " bytes) without a pool tag");
-    return k.Allocate("ExAllocatePool", PoolType, NumberOfBytes, sim::kTagNone);
+    return Fresh(k.Allocate("ExAllocatePool", PoolType, NumberOfBytes, sim::kTagNone),
+                 NumberOfBytes);
 }
 
 VOID ExFreePool(PVOID P) {

@@ -360,6 +360,20 @@ TEST_F(VerifierTest, EveryPoolBlockEndsAtAGuardPage) {
     }
 }
 
+// A block the driver has not written holds no zeros, a fresh block or one
+// reused after a free alike, so a byte read before it is written shows.
+TEST_F(VerifierTest, AFreshPoolBlockIsNotCleared) {
+    for (int round = 0; round < 2; round++)
+        for (SIZE_T size : {SIZE_T(24), SIZE_T(2 * PAGE_SIZE)}) {
+            auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, size, kTestTag));
+            ASSERT_NE(p, nullptr);
+            EXPECT_NE(p[0], 0) << size;
+            EXPECT_EQ(RtlCompareMemory(p, p + 1, size - 1), size - 1) << size;
+            RtlZeroMemory(p, size);
+            ExFreePool(p);
+        }
+}
+
 TEST(PoolDeathTest, AnOverrunOfAnyBlockFaultsAtOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (SIZE_T size : {SIZE_T(48), SIZE_T(PAGE_SIZE), SIZE_T(409600)})
