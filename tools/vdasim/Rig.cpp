@@ -257,7 +257,9 @@ private:
                 if (!render_) // record: exactly the frames asked for
                     want =
                         size_t(std::min<uint64_t>(want, plan_.frames - report_.wave.captureFrames));
-                const size_t got = want ? capture_->Read(samples_.data(), want) : 0;
+                // The count queued is read without the queue's lock.
+                const size_t got =
+                    want && capture_->QueuedFrames() ? capture_->Read(samples_.data(), want) : 0;
                 if (got == 0)
                     break;
                 if (probe_)
@@ -267,9 +269,6 @@ private:
                 if (writer_)
                     writer_->WritePacked(capture_->LastReadPacked(), got);
                 report_.wave.captureFrames += got;
-                // A short read has emptied the queue.
-                if (got < want)
-                    break;
             }
         }
         if (plan_.compareOutputs) {

@@ -118,11 +118,11 @@ void WaveQueue::MoveRegion(ULONG offset, ULONG length) {
     PUCHAR region = buffer_ + offset;
     ULONG done;
     if (capture_) {
-        done = std::min(length, capacity_ - count_);
+        done = std::min<ULONG>(length, capacity_ - count_);
         done -= done % frameBytes_;
         Push(region, done);
     } else {
-        done = std::min(length, count_);
+        done = std::min<ULONG>(length, count_);
         Pop(region, done);
         if (done < length)
             stream_->Silence(region + done, length - done);

@@ -3,9 +3,13 @@
 // the counts of bytes moved and missed, and the event signalled after each
 // move. The client calls at PASSIVE_LEVEL and the pin moves data at
 // DISPATCH_LEVEL; one spin lock covers the queue, the position and the counts.
+// The client's getters read the count of bytes queued, the position and the
+// counts without it: each is one value the lock's holder published last.
 #pragma once
 
 #include <portcls.h>
+
+#include <atomic>
 
 class WaveQueue {
 public:
@@ -26,12 +30,12 @@ public:
     // The client's side, whole frames only.
     SIZE_T Write(const VOID* data, SIZE_T bytes);
     SIZE_T Read(VOID* data, SIZE_T bytes);
-    SIZE_T Queued() { return Locked(count_); }
+    SIZE_T Queued() const { return count_; }
     ULONG Capacity() const { return capacity_; }
-    ULONGLONG BytesMoved() { return Locked(moved_); }
-    ULONGLONG BytesMissed() { return Locked(missed_); }
+    ULONGLONG BytesMoved() const { return moved_; }
+    ULONGLONG BytesMissed() const { return missed_; }
     ULONG BufferBytes() const { return bufferBytes_; }
-    ULONG Position() { return Locked(position_); }
+    ULONG Position() const { return position_; }
     ULONG FrameBytes() const { return frameBytes_; }
     PKEVENT DataMoved() { return &dataMoved_; }
 
@@ -46,13 +50,21 @@ public:
     void MoveTo(PUCHAR buffer, ULONG bufferBytes, ULONG position);
 
 private:
-    template <class T> T Locked(const T& field) {
-        KIRQL irql;
-        KeAcquireSpinLock(&lock_, &irql);
-        const T value = field;
-        KeReleaseSpinLock(&lock_, irql);
-        return value;
-    }
+    // Written under the lock, read with or without it.
+    template <class T> class Published {
+    public:
+        operator T() const { return value_.load(std::memory_order_relaxed); }
+        Published& operator=(T value) {
+            value_.store(value, std::memory_order_relaxed);
+            return *this;
+        }
+        Published& operator+=(T value) { return *this = *this + value; }
+        Published& operator-=(T value) { return *this = *this - value; }
+
+    private:
+        std::atomic<T> value_{};
+    };
+
     void MoveRegion(ULONG offset, ULONG length);
     void Push(const UCHAR* data, ULONG bytes);
     void Pop(UCHAR* data, ULONG bytes);
@@ -64,13 +76,13 @@ private:
     ULONG bufferBytes_ = 0;
     ULONG frameBytes_ = 1;
     bool capture_ = false;
-    ULONG position_ = 0;
+    Published<ULONG> position_;
     PUCHAR storage_ = nullptr;
     ULONG capacity_ = 0;
     ULONG head_ = 0; // the oldest queued byte
-    ULONG count_ = 0;
-    ULONGLONG moved_ = 0;
-    ULONGLONG missed_ = 0;
+    Published<ULONG> count_;
+    Published<ULONGLONG> moved_;
+    Published<ULONGLONG> missed_;
 };
 
 // The queue of a pin file object the framework created, for the pin's
