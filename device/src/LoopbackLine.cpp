@@ -40,6 +40,14 @@ void LoopbackLine::Read(uint64_t first, int32_t* samples, uint32_t frames) const
     const uint64_t end = first + frames;
     const uint64_t heardFrom = delay_ + (end_ > ring ? end_ - ring : 0);
     const uint64_t heardUntil = delay_ + end_;
+    if (heardFrom <= first && end <= heardUntil) {
+        // The usual case: all of it heard, most often in one run of the ring.
+        const uint64_t slot = (first - delay_) & mask_;
+        if (slot + frames <= ring) {
+            std::copy_n(&ring_[slot * 2], size_t{frames} * 2, samples);
+            return;
+        }
+    }
     const uint64_t from = std::clamp(heardFrom, first, end);
     const uint64_t until = std::clamp(heardUntil, from, end);
     std::fill(samples, samples + (from - first) * 2, 0);

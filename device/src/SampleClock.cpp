@@ -46,33 +46,4 @@ void SampleClock::Seek(ClockPosition& pos, uint64_t microframe) const {
     pos.remainder = static_cast<uint64_t>(units % kDenominator);
 }
 
-void SampleClock::MoveTo(ClockPosition& pos, uint64_t microframe) const {
-    if (pos.epoch == epoch_ && pos.microframe == microframe)
-        return;
-    if (pos.epoch == epoch_ && pos.microframe + 1 == microframe) {
-        Step(pos);
-        return;
-    }
-    Seek(pos, microframe);
-}
-
-uint32_t SampleClock::Step(ClockPosition& pos) const {
-    if (pos.epoch != epoch_)
-        Seek(pos, pos.microframe);
-    if (pos.microframe < originMicroframe_) {
-        // Positions before a rate change see the new rate start there.
-        ++pos.microframe;
-        return 0;
-    }
-    uint64_t frames = wholeFrames_;
-    pos.remainder += fraction_;
-    if (pos.remainder >= kDenominator) {
-        pos.remainder -= kDenominator;
-        ++frames;
-    }
-    pos.frame += frames;
-    ++pos.microframe;
-    return static_cast<uint32_t>(frames);
-}
-
 } // namespace vdev

@@ -29,9 +29,35 @@ public:
     void SetRate(uint32_t rate, uint64_t microframe);
 
     // Places `pos` at the start of `microframe` (cheap when it moves by one).
-    void MoveTo(ClockPosition& pos, uint64_t microframe) const;
+    void MoveTo(ClockPosition& pos, uint64_t microframe) const {
+        if (pos.epoch == epoch_ && pos.microframe == microframe)
+            return;
+        if (pos.epoch == epoch_ && pos.microframe + 1 == microframe) {
+            Step(pos);
+            return;
+        }
+        Seek(pos, microframe);
+    }
     // Frames the clock produces in pos.microframe; moves pos to the next one.
-    uint32_t Step(ClockPosition& pos) const;
+    // Inline: every microframe of each direction takes one step.
+    uint32_t Step(ClockPosition& pos) const {
+        if (pos.epoch != epoch_)
+            Seek(pos, pos.microframe);
+        if (pos.microframe < originMicroframe_) {
+            // Positions before a rate change see the new rate start there.
+            ++pos.microframe;
+            return 0;
+        }
+        uint64_t frames = wholeFrames_;
+        pos.remainder += fraction_;
+        if (pos.remainder >= kDenominator) {
+            pos.remainder -= kDenominator;
+            ++frames;
+        }
+        pos.frame += frames;
+        ++pos.microframe;
+        return static_cast<uint32_t>(frames);
+    }
     // Frames produced before the start of `microframe` (at or after the last
     // rate change).
     uint64_t FrameAt(uint64_t microframe) const;

@@ -511,6 +511,11 @@ void BusDevice::CompleteEach(const std::vector<uint64_t>& sequences, USBD_STATUS
 }
 
 BusDevice::PendingList::iterator BusDevice::PendingPlace(uint64_t sequence) {
+    // Requests mostly arrive last and complete first.
+    if (pending_.empty() || pending_.back()->sequence < sequence)
+        return pending_.end();
+    if (pending_.front()->sequence >= sequence)
+        return pending_.begin();
     return std::lower_bound(
         pending_.begin(), pending_.end(), sequence,
         [](const std::unique_ptr<UsbRequest>& r, uint64_t wanted) { return r->sequence < wanted; });
@@ -709,13 +714,6 @@ bool BusDevice::CarryOutBulk(UsbRequest& request, uint64_t microframe) {
 uint32_t* BusDevice::DropsFor(UCHAR endpointAddress) {
     auto it = drops_.find(endpointAddress);
     return it == drops_.end() ? nullptr : &it->second;
-}
-
-bool BusDevice::TakeDrop(uint32_t* drops) {
-    if (!drops || *drops == 0)
-        return false;
-    --*drops;
-    return true;
 }
 
 void BusDevice::StartIso(UsbRequest& request) {

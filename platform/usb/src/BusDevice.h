@@ -120,7 +120,12 @@ private:
     // The packets still to drop on an endpoint (null: none asked for); the
     // map's entries stay where they are, so a transfer looks it up once.
     uint32_t* DropsFor(UCHAR endpointAddress);
-    static bool TakeDrop(uint32_t* drops);
+    static bool TakeDrop(uint32_t* drops) {
+        if (!drops || *drops == 0)
+            return false;
+        --*drops;
+        return true;
+    }
     void RewriteCompletion(UCHAR endpointAddress, PUSBD_ISO_PACKET_DESCRIPTOR descriptors,
                            ULONG count, ULONG* errors);
 
