@@ -6,6 +6,10 @@
 
 #include "core/BusChannel.h"
 
+// SSE2 is part of the x86-64 baseline, and kernel code may use it without
+// saving extended processor state.
+#include <emmintrin.h>
+
 namespace {
 
 constexpr ULONG CONTAINER_BYTES = sizeof(LONG); // an engine sample
@@ -23,6 +27,34 @@ inline void WriteWord(UCHAR* p, ULONG word) {
     RtlCopyMemory(p, &word, sizeof(word));
 }
 
+// Four 24-bit samples, read as 16 bytes, each moved to the top of its own
+// container.
+inline __m128i WidenFour(__m128i packed) {
+    const __m128i s01 = _mm_unpacklo_epi32(packed, _mm_srli_si128(packed, 3));
+    const __m128i s23 = _mm_unpacklo_epi32(_mm_srli_si128(packed, 6), _mm_srli_si128(packed, 9));
+    return _mm_slli_epi32(_mm_unpacklo_epi64(s01, s23), 8);
+}
+
+// The top three bytes of four containers, packed into the low 12 bytes; the
+// top 4 are 0.
+inline __m128i NarrowFour(__m128i containers) {
+    const __m128i s = _mm_srli_epi32(containers, 8);
+    // Two samples in the low six bytes of each half.
+    const __m128i pairs =
+        _mm_or_si128(_mm_and_si128(s, _mm_set_epi32(0, -1, 0, -1)),
+                     _mm_and_si128(_mm_srli_epi64(s, 8), _mm_set1_epi64x(0x0000FFFFFF000000)));
+    return _mm_or_si128(_mm_move_epi64(pairs),
+                        _mm_srli_si128(_mm_unpackhi_epi64(_mm_setzero_si128(), pairs), 2));
+}
+
+inline __m128i LoadVector(const UCHAR* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline void StoreVector(UCHAR* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
 // Capture: each sample is the top `width` bytes of its container. A 24-bit
 // sample goes out as a whole word whose top byte the next sample overwrites;
 // the last one is written in its own three bytes.
@@ -38,7 +70,16 @@ void Narrow(const UCHAR* containers, UCHAR* samples, ULONG bytes, ULONG width) {
             RtlCopyMemory(samples + 2 * i, &sample, sizeof(sample));
         }
     } else if (width == 3 && count > 0) {
-        ULONG i = 0;
+        // Eight samples a round, while the 16 bytes the second vector writes
+        // stay within the samples; each vector's last 4 bytes are overwritten
+        // by the next.
+        const UCHAR* in = containers;
+        UCHAR* out = samples;
+        for (; out + 28 <= samples + bytes; in += 32, out += 24) {
+            StoreVector(out, NarrowFour(LoadVector(in)));
+            StoreVector(out + 12, NarrowFour(LoadVector(in + 16)));
+        }
+        ULONG i = ULONG(out - samples) / 3;
         // Four samples fill three whole words.
         for (; i + 4 <= count; i += 4) {
             const UCHAR* c = containers + CONTAINER_BYTES * i;
@@ -73,7 +114,15 @@ void Widen(const UCHAR* samples, UCHAR* containers, ULONG bytes, ULONG width) {
             WriteWord(containers + CONTAINER_BYTES * i, ULONG(sample) << 16);
         }
     } else if (width == 3 && count > 0) {
-        ULONG i = 0;
+        // Eight samples a round, while the 16 bytes the second vector reads
+        // lie within the samples.
+        const UCHAR* in = samples;
+        UCHAR* out = containers;
+        for (; in + 28 <= samples + bytes; in += 24, out += 32) {
+            StoreVector(out, WidenFour(LoadVector(in)));
+            StoreVector(out + 16, WidenFour(LoadVector(in + 12)));
+        }
+        ULONG i = ULONG(in - samples) / 3;
         // Three whole words hold four samples.
         for (; i + 4 <= count; i += 4) {
             const UCHAR* in = samples + 3 * i;
