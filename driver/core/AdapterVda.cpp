@@ -4,6 +4,7 @@
 // streaming engine), AdapterAsio.cpp, AdapterMidi.cpp, AdapterFirmware.cpp,
 // AdapterPower.cpp and AdapterPeriod.cpp (the period mixer).
 #include "AdapterVda.h"
+#include "Compare.h"
 
 #include "usb/UsbVda.h"
 
@@ -187,6 +188,12 @@ STDMETHODIMP_(void) AdapterVda::ClearBuffers() {
         RtlZeroMemory(asioBuffer, asioBufferSize);
 }
 
+// Every change of the period clears the whole buffer (ClearBuffers), so
+// nothing has been written since beyond the current period in any half.
 STDMETHODIMP_(void) AdapterVda::ClearDeviceBuffer() {
-    RtlZeroMemory(deviceBuffer, deviceBufferSize);
+    const ULONG periodBytes =
+        Smaller(GetEngineSampleBytes() * FRAME_CHANNELS * GetPeriodFrames(), PERIOD_HALF_BYTES);
+    for (PVOID half : devicePeriods)
+        if (half)
+            RtlZeroMemory(half, periodBytes);
 }
