@@ -192,6 +192,18 @@ std::string IrqlName(KIRQL irql);
 // spin lock held and returns the time-out to use instead (a poll).
 TimeNs CheckBlockingWait(Kernel::Impl& k, SimThread* self, const char* call, const void* object,
                          TimeNs timeout);
-void CheckLockOrder(Kernel::Impl& k, SimThread* self, const void* lock, const char* call);
+// Acquiring `lock` while holding `held`: reports a break of the order learnt
+// so far, else learns that `held` comes first.
+void LearnLockOrder(Kernel::Impl& k, const void* held, const void* lock, const char* call);
+// Checks and learns the order of `lock` after every lock the thread holds. An
+// order already learnt cannot be broken by taking it again (the learnt orders
+// never form a cycle), and the driver takes the same few nested locks at every
+// period: those are answered inline.
+inline void CheckLockOrder(Kernel::Impl& k, const std::vector<HeldLock>& held, const void* lock,
+                           const char* call) {
+    for (const HeldLock& h : held)
+        if (!k.verifier.KnowsLockOrder(h.lock, lock)) [[unlikely]]
+            LearnLockOrder(k, h.lock, lock, call);
+}
 
 } // namespace sim

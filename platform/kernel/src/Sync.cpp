@@ -66,57 +66,75 @@ std::string DescribeTimeout(TimeNs timeout) {
                                 : "with a time-out of " + std::to_string(timeout / 1000) + " us";
 }
 
+// The spin-lock and IRQL calls run several times per period: their reports
+// are out of their way.
+[[gnu::cold, gnu::noinline]] void ReportLoweredInCallback(Kernel::Impl& k, KIRQL irql,
+                                                          const char* call) {
+    k.verifier.Report(ViolationKind::Irql, std::string(call) + ": lowers the IRQL to " +
+                                               IrqlName(irql) + " in a DPC or callback");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportRaisedByLower(Kernel::Impl& k, SimThread* self, KIRQL irql,
+                                                      const char* call) {
+    k.verifier.Report(ViolationKind::Irql, std::string(call) + ": \"lowers\" the IRQL from " +
+                                               IrqlName(self->Irql()) + " to " + IrqlName(irql));
+}
+
 void SetIrql(Kernel::Impl& k, SimThread* self, KIRQL irql, const char* call) {
-    if (self->IsInterrupt() && irql < DISPATCH_LEVEL) {
-        k.verifier.Report(ViolationKind::Irql, std::string(call) + ": lowers the IRQL to " +
-                                                   IrqlName(irql) + " in a DPC or callback");
+    if (self->IsInterrupt() && irql < DISPATCH_LEVEL) [[unlikely]] {
+        ReportLoweredInCallback(k, irql, call);
         return;
     }
     self->SetIrql(irql);
 }
 
 void LowerIrql(Kernel::Impl& k, SimThread* self, KIRQL irql, const char* call) {
-    if (irql > self->Irql()) {
-        k.verifier.Report(ViolationKind::Irql, std::string(call) + ": \"lowers\" the IRQL from " +
-                                                   IrqlName(self->Irql()) + " to " +
-                                                   IrqlName(irql));
+    if (irql > self->Irql()) [[unlikely]] {
+        ReportRaisedByLower(k, self, irql, call);
         return;
     }
     SetIrql(k, self, irql, call);
 }
 
-void AcquireSpin(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock, const char* call) {
-    auto* owner = reinterpret_cast<SimThread*>(*lock);
-    if (owner == self) {
-        k.verifier.Report(ViolationKind::SpinLockRecursion,
-                          std::string(call) + ": spin lock " + Hex(lock) +
-                              " acquired again by its holder (thread " + self->Name() + ")");
-        return;
-    }
-    if (owner)
-        k.verifier.Report(ViolationKind::SpinLockContention,
-                          std::string(call) + ": spin lock " + Hex(lock) +
-                              " is held by another thread, which can only be waiting: on a "
-                              "real machine this spins forever");
-    CheckLockOrder(k, self, lock, call);
-    *lock = reinterpret_cast<KSPIN_LOCK>(self);
-    StateOf(self).held.push_back({lock, true});
+[[gnu::cold, gnu::noinline]] void ReportRecursion(Kernel::Impl& k, SimThread* self,
+                                                  PKSPIN_LOCK lock, const char* call) {
+    k.verifier.Report(ViolationKind::SpinLockRecursion,
+                      std::string(call) + ": spin lock " + Hex(lock) +
+                          " acquired again by its holder (thread " + self->Name() + ")");
 }
 
-void ReleaseSpin(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock, const char* call) {
-    if (reinterpret_cast<SimThread*>(*lock) != self) {
-        k.verifier.Report(ViolationKind::SpinLockNotHeld,
-                          std::string(call) + ": spin lock " + Hex(lock) +
-                              " is not held by this thread (" + self->Name() + ")");
-        return;
+[[gnu::cold, gnu::noinline]] void ReportContention(Kernel::Impl& k, PKSPIN_LOCK lock,
+                                                   const char* call) {
+    k.verifier.Report(ViolationKind::SpinLockContention,
+                      std::string(call) + ": spin lock " + Hex(lock) +
+                          " is held by another thread, which can only be waiting: on a "
+                          "real machine this spins forever");
+}
+
+void AcquireSpin(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock, const char* call) {
+    if (auto* owner = reinterpret_cast<SimThread*>(*lock)) [[unlikely]] {
+        if (owner == self) {
+            ReportRecursion(k, self, lock, call);
+            return;
+        }
+        ReportContention(k, lock, call);
     }
-    auto& held = StateOf(self).held;
-    if (!held.empty() && held.back().lock == lock) {
-        // Released in the reverse order of acquisition: nothing to check.
-        held.pop_back();
-        *lock = 0;
-        return;
-    }
+    KThreadState& state = StateOf(self);
+    CheckLockOrder(k, state.held, lock, call);
+    *lock = reinterpret_cast<KSPIN_LOCK>(self);
+    state.held.push_back({lock, true});
+}
+
+[[gnu::cold, gnu::noinline]] void ReportNotHeld(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock,
+                                                const char* call) {
+    k.verifier.Report(ViolationKind::SpinLockNotHeld,
+                      std::string(call) + ": spin lock " + Hex(lock) +
+                          " is not held by this thread (" + self->Name() + ")");
+}
+
+// A held spin lock released before one acquired after it.
+[[gnu::cold, gnu::noinline]] void ReleaseOutOfOrder(Kernel::Impl& k, std::vector<HeldLock>& held,
+                                                    PKSPIN_LOCK lock, const char* call) {
     auto it = std::find_if(held.rbegin(), held.rend(),
                            [lock](const HeldLock& h) { return h.lock == lock; });
     *lock = 0;
@@ -129,6 +147,21 @@ void ReleaseSpin(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock, const char*
                           std::string(call) + ": spin lock " + Hex(lock) + " released before " +
                               Hex(last->lock) + ", which was acquired after it");
     held.erase(std::next(it).base());
+}
+
+void ReleaseSpin(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock, const char* call) {
+    if (reinterpret_cast<SimThread*>(*lock) != self) [[unlikely]] {
+        ReportNotHeld(k, self, lock, call);
+        return;
+    }
+    auto& held = StateOf(self).held;
+    if (!held.empty() && held.back().lock == lock) [[likely]] {
+        // Released in the reverse order of acquisition: nothing to check.
+        held.pop_back();
+        *lock = 0;
+        return;
+    }
+    ReleaseOutOfOrder(k, held, lock, call);
 }
 
 } // namespace
@@ -190,20 +223,14 @@ TimeNs CheckBlockingWait(Kernel::Impl& k, SimThread* self, const char* call, con
     return timeout;
 }
 
-void CheckLockOrder(Kernel::Impl& k, SimThread* self, const void* lock, const char* call) {
-    for (const HeldLock& h : StateOf(self).held) {
-        // An order already learnt cannot be broken by taking it again: the
-        // learnt orders never form a cycle.
-        if (k.verifier.KnowsLockOrder(h.lock, lock))
-            continue;
-        if (k.verifier.BreaksLockOrder(lock, h.lock))
-            k.verifier.Report(ViolationKind::LockOrder,
-                              std::string(call) + ": acquiring " + Hex(lock) + " while holding " +
-                                  Hex(h.lock) + " breaks the lock order (" + Hex(lock) +
-                                  " before " + Hex(h.lock) + ", seen or declared earlier)");
-        else
-            k.verifier.DeclareLockOrder(h.lock, lock);
-    }
+void LearnLockOrder(Kernel::Impl& k, const void* held, const void* lock, const char* call) {
+    if (k.verifier.BreaksLockOrder(lock, held))
+        k.verifier.Report(ViolationKind::LockOrder,
+                          std::string(call) + ": acquiring " + Hex(lock) + " while holding " +
+                              Hex(held) + " breaks the lock order (" + Hex(lock) + " before " +
+                              Hex(held) + ", seen or declared earlier)");
+    else
+        k.verifier.DeclareLockOrder(held, lock);
 }
 
 void Kernel::Impl::Signal(DISPATCHER_HEADER* object) {
@@ -397,7 +424,7 @@ NTSTATUS WaitForObjects(const char* call, ULONG Count, PVOID Object[], WAIT_TYPE
     for (ULONG i = 0; i < Count; ++i)
         if (header(i)->Type == MutantObject &&
             static_cast<PKMUTEX>(Object[i])->OwnerThread != reinterpret_cast<PKTHREAD>(self))
-            CheckLockOrder(k, self, Object[i], call);
+            CheckLockOrder(k, StateOf(self).held, Object[i], call);
 
     if (WaitType == WaitAny) {
         for (ULONG i = 0; i < Count; ++i)

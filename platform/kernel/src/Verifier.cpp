@@ -104,18 +104,12 @@ void Verifier::ForgetLocks(const void* start, SIZE_T bytes) {
         std::erase_if(after, inside);
 }
 
-bool Verifier::KnowsLockOrder(const void* outer, const void* inner) const {
-    // Fibonacci hashing of the pair: locks sit at like offsets in their blocks.
-    constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
-    const uint64_t a = reinterpret_cast<uintptr_t>(outer), b = reinterpret_cast<uintptr_t>(inner);
-    auto& slot = knownOrders_[((a * kGolden ^ b) * kGolden) >> 58];
-    if (slot.first == outer && slot.second == inner && outer)
-        return true;
+bool Verifier::FindLockOrder(const void* outer, const void* inner) const {
     auto it = lockOrder_.find(outer);
     if (it == lockOrder_.end() ||
         std::find(it->second.begin(), it->second.end(), inner) == it->second.end())
         return false;
-    slot = {outer, inner};
+    knownOrders_[KnownOrderSlot(outer, inner)] = {outer, inner};
     return true;
 }
 

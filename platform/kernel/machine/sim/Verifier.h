@@ -5,6 +5,8 @@
 #include <wdm.h>
 
 #include <array>
+#include <cstdint>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -97,10 +99,25 @@ public:
     // acquiring `lock` while holding `held` breaks the order.
     bool ShouldFailAllocation(ULONG tag);
     bool BreaksLockOrder(const void* lock, const void* held) const;
-    // `outer` is known to come directly before `inner`.
-    bool KnowsLockOrder(const void* outer, const void* inner) const;
+    // `outer` is known to come directly before `inner`. Asked at every nested
+    // acquisition: the pairs found lately are answered inline.
+    bool KnowsLockOrder(const void* outer, const void* inner) const {
+        const auto& slot = knownOrders_[KnownOrderSlot(outer, inner)];
+        return (slot.first == outer && slot.second == inner && outer) ||
+               FindLockOrder(outer, inner);
+    }
 
 private:
+    // Fibonacci hashing of the pair: locks sit at like offsets in their blocks.
+    static size_t KnownOrderSlot(const void* outer, const void* inner) {
+        constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+        const uint64_t a = reinterpret_cast<uintptr_t>(outer);
+        const uint64_t b = reinterpret_cast<uintptr_t>(inner);
+        return ((a * kGolden ^ b) * kGolden) >> 58;
+    }
+    // KnowsLockOrder past the pairs found lately; remembers a pair it finds.
+    bool FindLockOrder(const void* outer, const void* inner) const;
+
     Kernel& kernel_;
     Handler handler_;
     ULONG failCountdown_ = 0;
