@@ -579,6 +579,12 @@ bool Scheduler::Cancel(EventId id) {
     return s.events.Remove(id);
 }
 
+bool Scheduler::NothingElseDueNow() const {
+    const Impl& s = *impl_;
+    return virtual_ && s.ready.empty() && !s.arrived.load(std::memory_order_acquire) &&
+           (s.events.Empty() || s.events.NextAt() > Now());
+}
+
 void Scheduler::RunFor(TimeNs duration) {
     impl_->RequireWaiter("RunFor");
     WaitBlock block;

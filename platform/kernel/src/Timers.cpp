@@ -13,18 +13,26 @@ void ArmTimer(Kernel::Impl& k, PKTIMER timer, TimeNs at);
 
 // A timer's expiry on the interrupt thread: signal its waiters, re-arm a
 // periodic timer from its due time (not from now, so it does not drift),
-// then queue its DPC.
+// then its DPC: queued, or run at once when it would run next anyway (one
+// event fewer per expiry, the same order).
 void ExpireTimer(Kernel::Impl& k, PKTIMER timer) {
     timer->ExpiryEvent = 0;
     timer->Header.SignalState = 1;
     k.Signal(&timer->Header);
     if (timer->Period > 0)
         ArmTimer(k, timer, TimeNs(timer->DueTime.QuadPart) * 100 + timer->Period * kMillisecond);
-    if (timer->Dpc) {
+    if (PKDPC dpc = timer->Dpc) {
         LARGE_INTEGER now;
         KeQuerySystemTime(&now);
-        KeInsertQueueDpc(timer->Dpc, reinterpret_cast<PVOID>(ULONG_PTR(now.LowPart)),
-                         reinterpret_cast<PVOID>(ULONG_PTR(now.HighPart)));
+        const auto low = reinterpret_cast<PVOID>(ULONG_PTR(now.LowPart));
+        const auto high = reinterpret_cast<PVOID>(ULONG_PTR(now.HighPart));
+        if (!dpc->QueuedEvent && k.clock.NothingElseDueNow()) {
+            dpc->SystemArgument1 = low;
+            dpc->SystemArgument2 = high;
+            k.RunDpc(dpc);
+        } else {
+            KeInsertQueueDpc(dpc, low, high);
+        }
     }
 }
 

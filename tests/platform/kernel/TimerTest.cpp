@@ -99,6 +99,54 @@ TEST_F(TimerTest, DpcQueueRemoveAndFlush) {
     KeFlushQueuedDpcs();
 }
 
+// A timer's DPC comes after what its expiry made due first: a thread it woke,
+// an event due at the same moment; alone, it runs at the expiry itself.
+TEST_F(TimerTest, ATimersDpcComesAfterWhatItsExpiryMadeDueFirst) {
+    struct Case {
+        const char* name;
+        bool eventAtExpiry;
+        bool waiter;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"alone", false, false, {"dpc@5"}},
+        {"an event due at the expiry", true, false, {"event@5", "dpc@5"}},
+        {"a thread the expiry wakes", false, true, {"thread@5", "dpc@5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Trace {
+            Scheduler& clock;
+            TimeNs start;
+            std::vector<std::string> lines;
+            void Add(const char* what) {
+                lines.push_back(std::string(what) + "@" +
+                                std::to_string((clock.Now() - start) / kMillisecond));
+            }
+        } trace{Clock(), Clock().Now(), {}};
+        KDPC dpc;
+        KeInitializeDpc(
+            &dpc,
+            [](PKDPC, PVOID context, PVOID, PVOID) { static_cast<Trace*>(context)->Add("dpc"); },
+            &trace);
+        KTIMER timer;
+        KeInitializeTimer(&timer);
+        KeSetTimer(&timer, Relative(5 * kMillisecond), &dpc);
+        if (c.eventAtExpiry)
+            Clock().ScheduleAt(trace.start + 5 * kMillisecond, [&] { trace.Add("event"); });
+        SimThread* waiter = nullptr;
+        if (c.waiter)
+            waiter = Clock().StartThread("waiter", [&] {
+                KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr);
+                trace.Add("thread");
+            });
+        Clock().RunFor(10 * kMillisecond);
+        if (waiter)
+            Clock().Join(waiter);
+        EXPECT_EQ(trace.lines, c.expected);
+    }
+}
+
 // Several threads wait on events that periodic timer DPCs set: ten simulated
 // seconds, and the same trace on every run.
 struct Rig {

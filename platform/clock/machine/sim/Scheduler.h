@@ -134,6 +134,11 @@ public:
     using EventRoutine = void (*)(void* context);
     EventId ScheduleAt(TimeNs at, EventRoutine routine, void* context);
     bool Cancel(EventId id); // true when the event was still pending (it will not run)
+    // Whether an event scheduled now would be the next thing the machine runs:
+    // virtual time, no thread ready and no other event due by now. An event
+    // callback whose follow-up would be scheduled now may then run it at once,
+    // in the same order, one event fewer.
+    bool NothingElseDueNow() const;
 
     // The calling simulated thread waits that long; the machine runs meanwhile.
     // RunFor(0) lets every thread and event that is due now run first.
