@@ -183,8 +183,7 @@ void AudioFunction::PlaySilence(uint64_t untilMicroframe, bool underrun) {
         return;
     std::fill(dacFrames_.begin(), dacFrames_.end(), 0);
     for (uint64_t done = 0; done < frames;) {
-        const uint32_t n =
-            static_cast<uint32_t>(std::min<uint64_t>(frames - done, kChunkFrames));
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(frames - done, kChunkFrames));
         sink_.Play(dacFrames_.data(), n);
         done += n;
     }
@@ -224,11 +223,14 @@ uint32_t AudioFunction::CapturePacket(uint64_t microframe, uint8_t* data, uint32
     clock_.MoveTo(adc_, microframe);
     const uint64_t first = adc_.frame;
     const uint32_t frames = clock_.Step(adc_);
-    int32_t* samples = adcFrames_.data();
+    const uint32_t sent = std::min(frames, maxLength / kFrameBytes);
+    // The converters write straight into the packet when all of their frames
+    // go and the buffer is aligned for samples; otherwise through a copy.
+    const bool direct = sent == frames && reinterpret_cast<uintptr_t>(data) % alignof(int32_t) == 0;
+    int32_t* samples = direct ? reinterpret_cast<int32_t*>(data) : adcFrames_.data();
     input_->Sample(first, samples, frames, clock_.Rate());
     inputUnit_.Apply(samples, frames);
-    const uint32_t sent = std::min(frames, maxLength / kFrameBytes);
-    if (sent > 0)
+    if (!direct && sent > 0)
         std::memcpy(data, samples, size_t{sent} * kFrameBytes);
     counters_.droppedFrames += frames - sent;
     counters_.capturedFrames += sent;

@@ -27,30 +27,10 @@ void PlaybackFifo::Clear() {
     started_ = false;
 }
 
-void PlaybackFifo::Append(const uint8_t* frames, uint32_t count) {
-    uint32_t index = readIndex_ + frames_;
-    if (index >= storage_)
-        index -= storage_;
-    // At most two runs: up to the end of the storage, then from its start.
-    const uint32_t first = std::min(count, storage_ - index);
-    std::memcpy(&samples_[size_t{index} * kChannels], frames, size_t{first} * kFrameBytes);
-    if (count > first)
-        std::memcpy(samples_.data(), frames + size_t{first} * kFrameBytes,
-                    size_t{count - first} * kFrameBytes);
-    frames_ += count;
-}
-
 uint32_t PlaybackFifo::Write(const uint8_t* data, uint32_t length) {
     if (length == 0)
         return 0;
     uint32_t dropped = 0;
-    // Frames that do not fit are dropped whole; nothing is read meanwhile, so
-    // those are the last ones of the packet.
-    auto push = [this, &dropped](const uint8_t* frames, uint32_t count) {
-        const uint32_t fit = std::min(count, capacity_ - frames_);
-        Append(frames, fit);
-        dropped += (count - fit) * kFrameBytes;
-    };
     uint32_t pos = 0;
     if (partialBytes_ > 0) {
         const uint32_t n = std::min(length, kFrameBytes - partialBytes_);
@@ -58,12 +38,13 @@ uint32_t PlaybackFifo::Write(const uint8_t* data, uint32_t length) {
         partialBytes_ += n;
         pos = n;
         if (partialBytes_ == kFrameBytes) {
-            push(partial_, 1);
+            dropped += Push(partial_, 1);
             partialBytes_ = 0;
         }
     }
     const uint32_t whole = (length - pos) / kFrameBytes;
-    push(data + pos, whole);
+    if (whole > 0)
+        dropped += Push(data + pos, whole);
     pos += whole * kFrameBytes;
     if (pos < length) {
         partialBytes_ = length - pos;

@@ -2,7 +2,11 @@
 // not carry whole frames, into frames, and holds them until the DAC takes them.
 #pragma once
 
+#include "vdev/DeviceLayout.h"
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace vdev {
@@ -32,8 +36,23 @@ public:
     bool Started() const { return started_; }
 
 private:
-    // Appends `count` frames that fit.
-    void Append(const uint8_t* frames, uint32_t count);
+    // Appends the frames that fit and returns the bytes of those dropped.
+    // Frames that do not fit are dropped whole; nothing is read meanwhile, so
+    // those are the last ones of the packet. Inline: every packet comes here.
+    uint32_t Push(const uint8_t* frames, uint32_t count) {
+        const uint32_t fit = std::min(count, capacity_ - frames_);
+        uint32_t index = readIndex_ + frames_;
+        if (index >= storage_)
+            index -= storage_;
+        // At most two runs: up to the end of the storage, then from its start.
+        const uint32_t first = std::min(fit, storage_ - index);
+        std::memcpy(&samples_[size_t{index} * kChannels], frames, size_t{first} * kFrameBytes);
+        if (fit > first)
+            std::memcpy(samples_.data(), frames + size_t{first} * kFrameBytes,
+                        size_t{fit - first} * kFrameBytes);
+        frames_ += fit;
+        return (count - fit) * kFrameBytes;
+    }
 
     std::vector<int32_t> samples_; // ring of frames, two samples each
     uint32_t storage_;

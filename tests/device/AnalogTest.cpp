@@ -180,6 +180,25 @@ TEST(ToneInput, StaysInPhaseAcrossAGap) {
     EXPECT_EQ(device.Counters().droppedFrames, 79u * 6);
 }
 
+TEST(ToneInput, FillsPacketsWhereverTheyLie) {
+    // The same tone into aligned packets, into packets at an odd address and
+    // into packets with room for five of the microframe's six frames.
+    DeviceConfig config;
+    config.input = {InputKind::Tone, 1000, -6, {}};
+    VirtualUac2Device aligned(config), odd(config), narrow(config);
+    for (VirtualUac2Device* device : {&aligned, &odd, &narrow})
+        StartStreams(*device);
+    std::vector<uint8_t> buffer(1 + 1024);
+    for (uint64_t m = 0; m < 16; ++m) {
+        const auto expected = Capture(aligned, m);
+        ASSERT_EQ(expected.size(), 12u);
+        const uint32_t n = odd.IsoIn(0x82, m, buffer.data() + 1, 1024);
+        EXPECT_EQ(ToSamples(buffer.data() + 1, n), expected);
+        EXPECT_EQ(Capture(narrow, m, 40),
+                  std::vector<int32_t>(expected.begin(), expected.begin() + 10));
+    }
+}
+
 TEST(WavInput, PlaysTheFileFrameByFrameThenSilence) {
     TempDir dir;
     struct Case {

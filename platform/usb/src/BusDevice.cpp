@@ -387,6 +387,8 @@ USBD_STATUS BusDevice::PrepareIso(PURB urb, UsbRequest& request, Pipe*& pipe,
 // ---------------------------------------------------------------------------
 
 void BusDevice::ApplyFaults(UsbRequest& request) {
+    if (faults_.empty())
+        return;
     for (auto& fault : faults_) {
         if (fault.remaining == 0 || !Matches(fault.match, request))
             continue;
@@ -451,8 +453,10 @@ void BusDevice::Finish(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irp
     irp->Tail.Overlay.DriverContext[0] = nullptr;
     // The request goes back to the spares before the completion routine runs,
     // which may well submit the next one.
-    if (const auto place = PendingPlace(request.sequence);
-        place != pending_.end() && place->get() == &request) {
+    // The oldest requests complete first: looked for from the front.
+    if (const auto place = std::find_if(pending_.begin(), pending_.end(),
+                                        [&request](const auto& r) { return r.get() == &request; });
+        place != pending_.end()) {
         std::unique_ptr<UsbRequest> done = std::move(*place);
         pending_.erase(place);
         Recycle(std::move(done));

@@ -65,8 +65,10 @@ USBD_STATUS CheckIsoTransfer(const _URB_ISOCH_TRANSFER& urb, const Endpoint& end
     IsoPacket* out = packets.data();
     ULONG offset = descriptors[0].Offset;
     for (ULONG i = 0; i < count; ++i) {
+        // The last packet ends at the buffer's end, so offsets that never go
+        // back all lie within the buffer.
         const ULONG end = i + 1 < count ? descriptors[i + 1].Offset : bufferLength;
-        if (offset > bufferLength || end < offset || end > bufferLength)
+        if (end < offset)
             return USBD_STATUS_INVALID_PARAMETER;
         ULONG length = end - offset;
         if (length > maxBytes) {
