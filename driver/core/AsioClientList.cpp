@@ -302,7 +302,17 @@ void ConnectedHalves(const BusChannel (&channels)[BUS_CHANNELS], ULONG half,
 
 } // namespace
 
+// Without a client the period's walks have nothing to do and take no lock. A
+// client registered meanwhile is met by the next period, as if it had come
+// just after this one's walk.
+BOOLEAN AsioClientList::NoneRegistered() {
+    return InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&head), nullptr,
+                                             nullptr) == nullptr;
+}
+
 VOID AsioClientList::MixOutputs(const Channel destination[BUS_CHANNELS], ULONG frames) {
+    if (NoneRegistered())
+        return;
     // Added to silence, the first output of a channel is its copy.
     bool written[BUS_CHANNELS] = {};
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
@@ -323,6 +333,8 @@ VOID AsioClientList::MixOutputs(const Channel destination[BUS_CHANNELS], ULONG f
 }
 
 VOID AsioClientList::CopyInputs(const Channel source[BUS_CHANNELS], ULONG frames) {
+    if (NoneRegistered())
+        return;
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
     for (AsioClient* client = head; client; client = client->next) {
         // Into the half the client is handed at the next switch: its current
@@ -335,6 +347,8 @@ VOID AsioClientList::CopyInputs(const Channel source[BUS_CHANNELS], ULONG frames
 }
 
 VOID AsioClientList::SignalEvents() {
+    if (NoneRegistered())
+        return;
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
     for (AsioClient* client = head; client; client = client->next)
         KeSetEvent(client->event, IO_NO_INCREMENT, FALSE);

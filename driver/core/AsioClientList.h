@@ -70,7 +70,8 @@ public:
     VOID SetHalf(PFILE_OBJECT fileObject, ULONG half);
     BOOLEAN AnyChannelConnected();
 
-    // The period's walks, each under the lock: mixes every connected output
+    // The period's walks, each under the lock while any client is registered
+    // (with none they return at once, without it): mixes every connected output
     // channel, at the client's half, into the same channel of `destination`,
     // which holds silence, and copies each channel of `source` into every
     // connected input channel of that number at the other half, the one the
@@ -92,6 +93,7 @@ public:
 
 private:
     AsioClient* FindClient(PFILE_OBJECT fileObject); // lock held
+    BOOLEAN NoneRegistered();                        // without the lock
     // Moves the region out of the record into `region` (lock held); the channels
     // that pointed into it are reset.
     static VOID DetachRegion(AsioClient* client, AsioClient* region);
