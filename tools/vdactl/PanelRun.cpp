@@ -2,6 +2,7 @@
 
 #include "CVdaCtlApp.h"
 #include "CVdaCtlDlg.h"
+#include "PanelDisplay.h"
 #include "PanelMusic.h"
 #include "PanelScript.h"
 #include "core/DriverEntry.h"
@@ -20,9 +21,6 @@
 #include <TopologyControl.h>
 #include <nlohmann/json.hpp>
 
-#include <SDL.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -35,86 +33,47 @@
 
 namespace {
 
-constexpr int PanelSize = 500;
-
-// What the display thread and the panel's process share: input to replay and the last frame.
-struct Bridge {
-    enum class Kind { Down, Move, Up, Wheel, Key, TrayMenu, TrayClick, Quit };
-    struct Event {
-        Kind kind;
-        int x = 0, y = 0, value = 0;
-    };
-    std::mutex lock;
-    std::deque<Event> events;
-    std::vector<uint32_t> frame = std::vector<uint32_t>(PanelSize * PanelSize);
-    bool frameReady = false;
-    std::atomic<bool> done{false};
-    // A screenshot asked for and not yet written (or given up): the run waits for it, however
-    // slowly a loaded machine brings the window up.
-    std::atomic<bool> shotPending{false};
-};
-
-UINT VirtualKey(SDL_Keycode key) {
-    switch (key) {
-    case SDLK_PAGEUP:
-        return VK_PRIOR;
-    case SDLK_PAGEDOWN:
-        return VK_NEXT;
-    case SDLK_HOME:
-        return VK_HOME;
-    case SDLK_END:
-        return VK_END;
-    case SDLK_LEFT:
-        return VK_LEFT;
-    case SDLK_RIGHT:
-        return VK_RIGHT;
-    case SDLK_UP:
-        return VK_UP;
-    case SDLK_DOWN:
-        return VK_DOWN;
-    default:
-        return 0;
-    }
-}
+using vdactl::DisplayBridge;
+using vdactl::PanelSize;
 
 // In the panel's process: replays the display's input and copies the panel's screen for it,
 // until the panel ends or, with an end time, until then and the screenshot is written.
-void ServeDisplay(Bridge& bridge, HWND window, bool display, DWORD end) {
+void ServeDisplay(DisplayBridge& bridge, HWND window, bool display, DWORD end) {
     while (!bridge.done && IsWindow(window) &&
            (!end || LONG(end - GetTickCount()) > 0 || bridge.shotPending)) {
         if (!display) {
             Sleep(20);
             continue;
         }
-        std::deque<Bridge::Event> events;
+        std::deque<DisplayBridge::Event> events;
         {
             std::lock_guard guard(bridge.lock);
             events.swap(bridge.events);
         }
-        for (const Bridge::Event& e : events) {
+        for (const DisplayBridge::Event& e : events) {
             switch (e.kind) {
-            case Bridge::Kind::Down:
+            case DisplayBridge::Kind::Down:
                 sim::ui::MouseDown(window, e.x, e.y);
                 break;
-            case Bridge::Kind::Move:
+            case DisplayBridge::Kind::Move:
                 sim::ui::MouseMove(window, e.x, e.y, e.value != 0);
                 break;
-            case Bridge::Kind::Up:
+            case DisplayBridge::Kind::Up:
                 sim::ui::MouseUp(window, e.x, e.y);
                 break;
-            case Bridge::Kind::Wheel:
+            case DisplayBridge::Kind::Wheel:
                 sim::ui::Wheel(window, e.x, e.y, e.value);
                 break;
-            case Bridge::Kind::Key:
+            case DisplayBridge::Kind::Key:
                 sim::ui::Key(window, static_cast<UINT>(e.value));
                 break;
-            case Bridge::Kind::TrayMenu:
+            case DisplayBridge::Kind::TrayMenu:
                 sim::ui::ClickNotifyIcon(window, CVdaCtlDlg::TrayIconId, WM_RBUTTONUP);
                 break;
-            case Bridge::Kind::TrayClick:
+            case DisplayBridge::Kind::TrayClick:
                 sim::ui::ClickNotifyIcon(window, CVdaCtlDlg::TrayIconId, WM_LBUTTONUP);
                 break;
-            case Bridge::Kind::Quit:
+            case DisplayBridge::Kind::Quit:
                 PostMessageA(window, WM_COMMAND, ID_TRAY_EXIT, 0);
                 break;
             }
@@ -134,122 +93,6 @@ void ServeDisplay(Bridge& bridge, HWND window, bool display, DWORD end) {
         }
         Sleep(20);
     }
-}
-
-void Push(Bridge& bridge, Bridge::Event event) {
-    std::lock_guard guard(bridge.lock);
-    bridge.events.push_back(event);
-}
-
-// The display thread: the panel in an SDL window until it is closed or the panel exits.
-int Display(Bridge& bridge, const std::string& screenshot) {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        bridge.shotPending = false;
-        std::fprintf(stderr, "vdactl: no display (%s); use --headless\n", SDL_GetError());
-        return 2;
-    }
-    // The panel's pixels go to the window from memory: no OpenGL driver to load for it.
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    SDL_Window* window =
-        SDL_CreateWindow(Product::IsProductB ? "orloctl" : "vdactl", SDL_WINDOWPOS_CENTERED,
-                         SDL_WINDOWPOS_CENTERED, PanelSize, PanelSize, 0);
-    SDL_Renderer* renderer =
-        window ? SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE) : nullptr;
-    SDL_Texture* texture =
-        renderer ? SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888,
-                                     SDL_TEXTUREACCESS_STREAMING, PanelSize, PanelSize)
-                 : nullptr;
-    if (!texture) {
-        bridge.shotPending = false;
-        std::fprintf(stderr, "vdactl: cannot open the window (%s)\n", SDL_GetError());
-        SDL_Quit();
-        return 2;
-    }
-    bool buttonDown = false;
-    bool shot = screenshot.empty();
-    Uint32 readySince = 0; // the screenshot waits for the panel to have painted for a while
-    while (!bridge.done) {
-        SDL_Event event;
-        while (SDL_PollEvent(&event)) {
-            switch (event.type) {
-            case SDL_QUIT:
-                Push(bridge, {Bridge::Kind::Quit});
-                break;
-            case SDL_MOUSEBUTTONDOWN:
-                if (event.button.button == SDL_BUTTON_LEFT) {
-                    buttonDown = true;
-                    Push(bridge, {Bridge::Kind::Down, event.button.x, event.button.y});
-                }
-                break;
-            case SDL_MOUSEBUTTONUP:
-                if (event.button.button == SDL_BUTTON_LEFT) {
-                    buttonDown = false;
-                    Push(bridge, {Bridge::Kind::Up, event.button.x, event.button.y});
-                }
-                break;
-            case SDL_MOUSEMOTION:
-                Push(bridge, {Bridge::Kind::Move, event.motion.x, event.motion.y, buttonDown});
-                break;
-            case SDL_MOUSEWHEEL: {
-                int x = 0, y = 0;
-                SDL_GetMouseState(&x, &y);
-                Push(bridge, {Bridge::Kind::Wheel, x, y, event.wheel.y});
-                break;
-            }
-            case SDL_KEYDOWN:
-                if (event.key.keysym.sym == SDLK_F1)
-                    Push(bridge, {Bridge::Kind::TrayMenu});
-                else if (event.key.keysym.sym == SDLK_F2)
-                    Push(bridge, {Bridge::Kind::TrayClick});
-                else if (UINT key = VirtualKey(event.key.keysym.sym))
-                    Push(bridge, {Bridge::Kind::Key, 0, 0, static_cast<int>(key)});
-                break;
-            default:
-                break;
-            }
-        }
-        {
-            std::lock_guard guard(bridge.lock);
-            if (bridge.frameReady)
-                SDL_UpdateTexture(texture, nullptr, bridge.frame.data(), PanelSize * 4);
-            else
-                SDL_SetRenderDrawColor(renderer, 24, 26, 28, 255);
-        }
-        SDL_RenderClear(renderer);
-        SDL_RenderCopy(renderer, texture, nullptr, nullptr);
-        SDL_RenderPresent(renderer);
-        bool ready;
-        {
-            std::lock_guard guard(bridge.lock);
-            ready = bridge.frameReady;
-        }
-        if (ready && !readySince)
-            readySince = SDL_GetTicks();
-        if (!shot && ready && SDL_GetTicks() - readySince > 500) {
-            // The real window's pixels, read back from the renderer.
-            SDL_Surface* pixels = SDL_CreateRGBSurfaceWithFormat(0, PanelSize, PanelSize, 32,
-                                                                 SDL_PIXELFORMAT_ARGB8888);
-            SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, pixels->pixels,
-                                 pixels->pitch);
-            cairo_surface_t* copy = cairo_image_surface_create_for_data(
-                static_cast<unsigned char*>(pixels->pixels), CAIRO_FORMAT_RGB24, PanelSize,
-                PanelSize, pixels->pitch);
-            shot = sim::ui::WritePng(copy, screenshot);
-            cairo_surface_destroy(copy);
-            SDL_FreeSurface(pixels);
-            if (!shot) {
-                std::fprintf(stderr, "vdactl: cannot write %s\n", screenshot.c_str());
-                shot = true;
-            }
-            bridge.shotPending = false;
-        }
-        SDL_Delay(16);
-    }
-    SDL_DestroyTexture(texture);
-    SDL_DestroyRenderer(renderer);
-    SDL_DestroyWindow(window);
-    SDL_Quit();
-    return 0;
 }
 
 // The mixer block the driver holds, as JSON.
@@ -321,7 +164,7 @@ void AddPanelOptions(CLI::App& cli, PanelOptions& o) {
     cli.add_option("--shots", o.shotsDir, "write a PNG of every page and report.json here");
 }
 
-int RunPanel(const PanelOptions& o, PanelResult* result) {
+int RunPanel(const PanelOptions& o, PanelResult* result, Display display) {
     std::vector<Action> script;
     if (!o.scriptFile.empty()) {
         std::ifstream in(o.scriptFile);
@@ -385,16 +228,20 @@ int RunPanel(const PanelOptions& o, PanelResult* result) {
         play();
     };
 
-    Bridge bridge;
+    if (!o.headless && !display) {
+        std::fprintf(stderr, "vdactl: no display; use --headless\n");
+        return 2;
+    }
+    DisplayBridge bridge;
     bridge.shotPending = !o.headless && !o.screenshot.empty();
     int code = 0;
     // The display on a thread of its own; the machine runs on the main thread.
-    std::thread display;
+    std::thread displayThread;
     if (!o.headless)
-        display = std::thread([&] {
-            code = Display(bridge, o.screenshot);
+        displayThread = std::thread([&] {
+            code = display(bridge, o.screenshot);
             if (code != 0)
-                Push(bridge, {Bridge::Kind::Quit});
+                bridge.Push({DisplayBridge::Kind::Quit});
         });
     {
         machine.Run("vdactl", [&] {
@@ -452,8 +299,8 @@ int RunPanel(const PanelOptions& o, PanelResult* result) {
         });
         bridge.done = true;
     }
-    if (display.joinable())
-        display.join();
+    if (displayThread.joinable())
+        displayThread.join();
     return code;
 }
 

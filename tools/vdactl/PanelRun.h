@@ -1,10 +1,11 @@
 // The control panel on a simulated machine: boots it with the device and the driver, plays music
 // through it (PanelMusic.h, so the meters move), runs the control panel in a program of its own,
-// and shows its window 1:1 in an SDL window that forwards the mouse, the wheel and keys (F1
-// opens the tray menu, F2 clicks the tray icon), or runs headless. A script of user actions
-// (PanelScript.h) and the shots of every page, connected and disconnected, with the mixer block
-// the driver holds, run in virtual time when headless.
+// and shows its window through a display (PanelDisplay.h), or runs headless. A script of user
+// actions (PanelScript.h) and the shots of every page, connected and disconnected, with the mixer
+// block the driver holds, run in virtual time when headless.
 #pragma once
+
+#include "PanelDisplay.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,7 @@ struct PanelResult {
 };
 
 // The exit status: 0, or 2 for bad input (said on stderr). `result`, when given, is filled in.
-int RunPanel(const PanelOptions& options, PanelResult* result = nullptr);
+// A run that is not headless shows the window through `display`.
+int RunPanel(const PanelOptions& options, PanelResult* result = nullptr, Display display = nullptr);
 
 } // namespace vdactl

@@ -1,5 +1,6 @@
 // vdactl and orloctl: the control panel of the product on a simulated machine (PanelRun.h).
 #include "PanelRun.h"
+#include "PanelWindow.h"
 
 #include <Product.h>
 
@@ -12,5 +13,5 @@ int main(int argc, char** argv) {
                    "write the real window's pixels to this PNG");
     vdactl::AddPanelOptions(cli, options);
     CLI11_PARSE(cli, argc, argv);
-    return vdactl::RunPanel(options);
+    return vdactl::RunPanel(options, nullptr, vdactl::ShowPanelWindow);
 }
