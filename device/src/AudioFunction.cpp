@@ -123,8 +123,7 @@ void AudioFunction::StartTime(uint64_t microframe) {
     clock_.MoveTo(dac_, microframe);
 }
 
-void AudioFunction::AdvanceTo(uint64_t microframe) {
-    Touch(microframe);
+void AudioFunction::PlayUntil(uint64_t microframe) {
     while (dac_.microframe < microframe) {
         if (!playbackRunning_ || !fifo_.Started()) {
             PlaySilence(microframe, false);
@@ -158,9 +157,7 @@ void AudioFunction::PlayMicroframe() {
     playedFrames_ += frames;
 }
 
-void AudioFunction::DeliverPlayed() {
-    if (playedFrames_ == 0)
-        return;
+void AudioFunction::Deliver() {
     sink_.Play(dacFrames_.data(), playedFrames_);
     if (line_)
         line_->Write(playedFirst_, dacFrames_.data(), playedFrames_);

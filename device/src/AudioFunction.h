@@ -60,8 +60,13 @@ public:
 
     void PlaybackPacket(uint64_t microframe, const uint8_t* data, uint32_t length);
     uint32_t CapturePacket(uint64_t microframe, uint8_t* data, uint32_t maxLength);
-    // Bus time has reached the start of `microframe`.
-    void AdvanceTo(uint64_t microframe);
+    // Bus time has reached the start of `microframe`. Inline: every packet
+    // comes here, mostly with nothing left to play.
+    void AdvanceTo(uint64_t microframe) {
+        Touch(microframe);
+        if (dac_.microframe < microframe)
+            PlayUntil(microframe);
+    }
 
     const StreamCounters& Counters() const { return counters_; }
     const PlaybackFifo& Fifo() const { return fifo_; }
@@ -78,10 +83,15 @@ private:
     }
     void StartTime(uint64_t microframe);
     void ConfigureFifo();
+    void PlayUntil(uint64_t microframe);
     void PlayMicroframe();
     void PlaySilence(uint64_t untilMicroframe, bool underrun);
     // The frames played since the last delivery go to the outputs and the line.
-    void DeliverPlayed();
+    void DeliverPlayed() {
+        if (playedFrames_ > 0)
+            Deliver();
+    }
+    void Deliver();
 
     uint32_t initialRate_;
     SampleClock clock_;

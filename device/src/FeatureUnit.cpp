@@ -44,9 +44,7 @@ void FeatureUnit::UpdateGain(unsigned index) {
     passAll_ = gain_[0] == kUnity && gain_[1] == kUnity;
 }
 
-void FeatureUnit::Apply(int32_t* samples, uint32_t frames) const {
-    if (passAll_)
-        return;
+void FeatureUnit::Scale(int32_t* samples, uint32_t frames) const {
     // Gains never exceed unity, so the rounded product always fits.
     constexpr int64_t kHalf = kUnity / 2;
     for (uint32_t f = 0; f < frames; ++f) {

@@ -25,10 +25,15 @@ public:
     // 0 dB and unmuted.
     void Restore();
 
-    // Interleaved stereo, in place. 0 dB leaves samples untouched.
-    void Apply(int32_t* samples, uint32_t frames) const;
+    // Interleaved stereo, in place. 0 dB leaves samples untouched. Inline:
+    // every packet comes here, mostly at 0 dB.
+    void Apply(int32_t* samples, uint32_t frames) const {
+        if (!passAll_)
+            Scale(samples, frames);
+    }
 
 private:
+    void Scale(int32_t* samples, uint32_t frames) const;
     void UpdateGain(unsigned index);
 
     bool muted_[2];

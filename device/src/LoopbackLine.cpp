@@ -32,22 +32,11 @@ void LoopbackLine::WriteSilence(uint64_t first, uint64_t frames) {
     end_ = std::max(end_, end);
 }
 
-void LoopbackLine::Read(uint64_t first, int32_t* samples, uint32_t frames) const {
-    // The inputs hear output frames [end_ - ring, end_) `delay_` frames later;
-    // anything before the first output, not played yet or already
-    // overwritten is silence.
+void LoopbackLine::ReadAny(uint64_t first, int32_t* samples, uint32_t frames) const {
     const uint64_t ring = mask_ + 1;
     const uint64_t end = first + frames;
-    const uint64_t heardFrom = delay_ + (end_ > ring ? end_ - ring : 0);
+    const uint64_t heardFrom = HeardFrom();
     const uint64_t heardUntil = delay_ + end_;
-    if (heardFrom <= first && end <= heardUntil) {
-        // The usual case: all of it heard, most often in one run of the ring.
-        const uint64_t slot = (first - delay_) & mask_;
-        if (slot + frames <= ring) {
-            std::copy_n(&ring_[slot * 2], size_t{frames} * 2, samples);
-            return;
-        }
-    }
     const uint64_t from = std::clamp(heardFrom, first, end);
     const uint64_t until = std::clamp(heardUntil, from, end);
     std::fill(samples, samples + (from - first) * 2, 0);

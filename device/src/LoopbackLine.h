@@ -2,6 +2,7 @@
 // played, read back `delay` frames later.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -14,10 +15,22 @@ public:
     // What the outputs played at device frames [first, first + frames).
     void Write(uint64_t first, const int32_t* samples, uint32_t frames);
     void WriteSilence(uint64_t first, uint64_t frames);
-    // The inputs at device frames [first, first + frames).
-    void Read(uint64_t first, int32_t* samples, uint32_t frames) const;
+    // The inputs at device frames [first, first + frames). The inputs hear
+    // output frames [end_ - ring, end_) `delay_` frames later; anything
+    // before the first output, not played yet or already overwritten is
+    // silence. Inline: every capture packet comes here, mostly for frames
+    // all heard and in one run of the ring.
+    void Read(uint64_t first, int32_t* samples, uint32_t frames) const {
+        const uint64_t slot = (first - delay_) & mask_;
+        if (HeardFrom() <= first && first + frames <= delay_ + end_ && slot + frames <= mask_ + 1)
+            std::copy_n(&ring_[slot * 2], size_t{frames} * 2, samples);
+        else
+            ReadAny(first, samples, frames);
+    }
 
 private:
+    uint64_t HeardFrom() const { return delay_ + (end_ > mask_ + 1 ? end_ - mask_ - 1 : 0); }
+    void ReadAny(uint64_t first, int32_t* samples, uint32_t frames) const;
     // Frames [first, first + frames) of the ring (at most its size), silent
     // when `samples` is null.
     void Store(uint64_t first, const int32_t* samples, uint64_t frames);
