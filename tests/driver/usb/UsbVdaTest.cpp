@@ -239,6 +239,44 @@ TEST_P(EngineCaptureAttackTest, LengthsAreBoundedAndStreamingGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Capture, EngineCaptureAttackTest, ::testing::ValuesIn(kCaptureAttacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every packet claims more than the 6 or 7 frames the device sends: what
+// the ring gets past the frames that came is silence, transfer after
+// transfer, and never what an earlier transfer left in the buffer (that
+// would be frames older than those already heard). 96 bytes a packet all
+// reach the ring; of 200, only the first two packets' worth.
+class EngineClaimTest : public EngineTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(EngineClaimTest, BytesClaimedPastWhatCameAreSilence) {
+    vdev::DeviceConfig config;
+    config.input.kind = vdev::InputKind::Loopback;
+    config.clockDriftPpm = 1000;
+    StartStreaming(48000, 2, config);
+    Adapter().output = FakeAdapter::Output::Sequence;
+    Port().RewriteIsoCompletions(kCaptureEndpoint, vdev::completions::ClaimLength(GetParam()),
+                                 1000);
+    LONG newest = 0;
+    ULONG64 silent = 0, older = 0;
+    Adapter().onPeriod = [&] {
+        const auto* samples = reinterpret_cast<const LONG*>(Adapter().capture);
+        for (ULONG i = 0; i < Adapter().frames; ++i) {
+            const LONG frame = samples[2 * i];
+            if (frame == 0)
+                ++silent;
+            else if (frame <= newest)
+                ++older;
+            else
+                newest = frame;
+        }
+    };
+    Clock().RunFor(400 * sim::kMillisecond);
+    Adapter().onPeriod = nullptr;
+    EXPECT_GT(newest, 0);
+    EXPECT_GT(silent, 0u);
+    EXPECT_EQ(older, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, EngineClaimTest, ::testing::Values(96u, 200u));
+
 // ---- Stopping ------------------------------------------------------------------
 
 TEST_F(EngineTest, StopSendsTwoSilentPlaybackTransfersAndRetiresTheRest) {
