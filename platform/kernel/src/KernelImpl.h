@@ -50,10 +50,11 @@ inline KThreadState& StateOf(SimThread* thread) {
 struct PoolBlock {
     SIZE_T size;
     ULONG tag;
-    int fd = -1;                 // memfd behind a block of at least PAGE_SIZE, else -1
+    // The memfd behind a block a process has had a view of, else -1 (private
+    // pages). A shared block is never reused: a view may outlive its free.
+    int fd = -1;
     void* reservation = nullptr; // the mapping with its guard pages
     SIZE_T reservationLength = 0;
-    bool mappedToUser = false; // a process has had a view of it: never reused
 };
 
 struct HandleEntry {
@@ -146,7 +147,10 @@ struct Kernel::Impl {
     PoolBlock* BlockContaining(const void* p, SIZE_T length, ULONG_PTR* start);
     void ReleaseBlock(const PoolBlock& block);
     void KeepOrReleaseBlock(const PoolBlock& block);
-    bool ReuseBlock(SIZE_T pages, bool memfd, PoolBlock* block);
+    bool ReuseBlock(SIZE_T pages, PoolBlock* block);
+    // Backs a block of at least PAGE_SIZE by a memfd, for a user view; false
+    // when the system refuses one.
+    bool ShareBlock(PoolBlock& block);
 
     // Objects (Objects.cpp)
     _OBJECT_TYPE* AddType(std::string name, ObjectTypeHooks hooks, void (*finalize)(PVOID),

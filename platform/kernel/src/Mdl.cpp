@@ -1,5 +1,6 @@
 #include "KernelImpl.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sanitizer/asan_interface.h>
@@ -110,11 +111,15 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     }
     ULONG_PTR blockStart;
     PoolBlock* block = k.BlockContaining(va, mdl->ByteCount, &blockStart);
-    if (!block || block->fd < 0)
+    if (!block || block->size < PAGE_SIZE)
         return MappingFailed("MDL " + Hex(mdl) + " (" + Hex(va) + ", " +
                                  std::to_string(mdl->ByteCount) +
                                  " bytes) is not inside a pool block of at least PAGE_SIZE; only "
                                  "those can be mapped into a process",
+                             BugCheckOnFailure, mdl);
+    if (block->fd < 0 && !k.ShareBlock(*block))
+        return MappingFailed("no memfd for the pages of MDL " + Hex(mdl) + ": " +
+                                 std::strerror(errno),
                              BugCheckOnFailure, mdl);
     // The block's memfd starts at the block's first page.
     const SIZE_T offset = reinterpret_cast<ULONG_PTR>(mdl->StartVa) -
@@ -131,8 +136,6 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     ASAN_POISON_MEMORY_REGION(base, before);
     if (valid < length)
         ASAN_POISON_MEMORY_REGION(static_cast<char*>(base) + valid, length - valid);
-    // A view may outlive the block's free: its pages must never back another block.
-    block->mappedToUser = true;
     PVOID userAddress = static_cast<char*>(base) + mdl->ByteOffset;
     process->mappings.push_back({{userAddress, mdl->ByteCount, mdl}, base, length});
     return userAddress;

@@ -63,8 +63,8 @@ bool SetBlockAccess(char* pages, SIZE_T length, bool open) {
 // own between two guard pages and ends right at the second guard (up to the
 // pool's 16-byte alignment, a slack that is filled, checked at the free and
 // poisoned for AddressSanitizer). An overrun of any block, the largest
-// included, faults at once. Blocks of a page or more are backed by a memfd, so
-// an MDL over them can be mapped a second time, into a process.
+// included, faults at once. Its pages are private until a process first maps
+// a view of it (ShareBlock).
 PVOID Kernel::Impl::Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULONG tag,
                              bool mayFail) {
     SimThread* self = CurrentThread();
@@ -83,28 +83,19 @@ PVOID Kernel::Impl::Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULON
         return nullptr;
     const SIZE_T slack = SlackOf(size);
     const SIZE_T pages = ROUND_TO_PAGES(size + slack);
-    const bool memfd = size >= kPage;
     PoolBlock block{size, tag};
-    if (!ReuseBlock(pages, memfd, &block)) {
+    if (!ReuseBlock(pages, &block)) {
         block.reservationLength = pages + 2 * kPage;
         block.reservation = mmap(nullptr, block.reservationLength, PROT_NONE,
                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (block.reservation == MAP_FAILED)
             Fatal(std::string(call) + ": reserving a pool block failed: " + std::strerror(errno));
+        // Its pages are made present at once: a block is filled when it is
+        // handed out, and one call costs less than a fault a page.
         char* firstPage = static_cast<char*>(block.reservation) + kPage;
-        if (memfd) {
-            block.fd = memfd_create("vda-pool", MFD_CLOEXEC);
-            if (block.fd < 0 || ftruncate(block.fd, off_t(pages)) != 0)
-                Fatal(std::string(call) +
-                      ": memfd for a pool block failed: " + std::strerror(errno));
-            // Its pages are made present at once: the driver clears its
-            // buffers anyway, and one call costs less than a fault a page.
-            if (mmap(firstPage, pages, PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_FIXED | MAP_POPULATE, block.fd, 0) == MAP_FAILED)
-                Fatal(std::string(call) + ": mapping a pool block failed: " + std::strerror(errno));
-        } else if (mprotect(firstPage, pages, PROT_READ | PROT_WRITE) != 0) {
+        if (mmap(firstPage, pages, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0) == MAP_FAILED)
             Fatal(std::string(call) + ": mapping a pool block failed: " + std::strerror(errno));
-        }
     }
     char* firstPage = static_cast<char*>(block.reservation) + kPage;
     char* data = firstPage + pages - size - slack;
@@ -150,7 +141,7 @@ void Kernel::Impl::Free(const char* call, PVOID p, const ULONG* tag) {
 // AddressSanitizer (a report naming the free), else protected (a fault).
 void Kernel::Impl::KeepOrReleaseBlock(const PoolBlock& block) {
     const SIZE_T pages = block.reservationLength - 2 * kPage;
-    if (block.mappedToUser || freedBytes + pages > kFreedBytesKept) {
+    if (block.fd >= 0 || freedBytes + pages > kFreedBytesKept) {
         ReleaseBlock(block);
         return;
     }
@@ -163,19 +154,16 @@ void Kernel::Impl::KeepOrReleaseBlock(const PoolBlock& block) {
     freedBytes += pages;
 }
 
-// A kept block of `pages` pages of the same backing, zeroed as a new mapping
-// is, into `block` (its size and tag kept).
-bool Kernel::Impl::ReuseBlock(SIZE_T pages, bool memfd, PoolBlock* block) {
-    auto [first, last] = freedBlocks.equal_range(pages);
-    auto kept = std::find_if(first, last,
-                             [&](const auto& entry) { return (entry.second.fd >= 0) == memfd; });
-    if (kept == last)
+// A kept block of `pages` pages, zeroed as a new mapping is, into `block` (its
+// size and tag kept). Kept blocks are private: no process has mapped them.
+bool Kernel::Impl::ReuseBlock(SIZE_T pages, PoolBlock* block) {
+    auto kept = freedBlocks.find(pages);
+    if (kept == freedBlocks.end())
         return false;
     char* firstPage = static_cast<char*>(kept->second.reservation) + kPage;
     if (!SetBlockAccess(firstPage, pages, true))
         return false;
     std::memset(firstPage, 0, pages);
-    block->fd = kept->second.fd;
     block->reservation = kept->second.reservation;
     block->reservationLength = kept->second.reservationLength;
     freedBlocks.erase(kept);
@@ -189,6 +177,38 @@ void Kernel::Impl::ReleaseBlock(const PoolBlock& block) {
     munmap(block.reservation, block.reservationLength);
     if (block.fd >= 0)
         close(block.fd);
+}
+
+// The block's pages move to a memfd in place, their contents with them, so
+// that a process can map a second view of them. Only blocks a process maps pay
+// for it: a memfd's pages cost several times a private page's.
+bool Kernel::Impl::ShareBlock(PoolBlock& block) {
+    char* firstPage = static_cast<char*>(block.reservation) + kPage;
+    const SIZE_T pages = block.reservationLength - 2 * kPage;
+    const int fd = memfd_create("vda-pool", MFD_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // The copy reads the poisoned bytes around the block too.
+    char* data = firstPage + pages - block.size - SlackOf(block.size);
+    ASAN_UNPOISON_MEMORY_REGION(firstPage, pages);
+    SIZE_T copied = 0;
+    while (copied < pages) {
+        const ssize_t n = pwrite(fd, firstPage + copied, pages - copied, off_t(copied));
+        if (n <= 0)
+            break;
+        copied += SIZE_T(n);
+    }
+    ASAN_POISON_MEMORY_REGION(firstPage, SIZE_T(data - firstPage));
+    ASAN_POISON_MEMORY_REGION(data + block.size, SlackOf(block.size));
+    if (copied < pages) {
+        close(fd);
+        return false;
+    }
+    if (mmap(firstPage, pages, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
+        Fatal("pool block " + Hex(data) +
+              ": moving its pages to a memfd failed: " + std::strerror(errno));
+    block.fd = fd;
+    return true;
 }
 
 PoolBlock* Kernel::Impl::BlockContaining(const void* p, SIZE_T length, ULONG_PTR* start) {

@@ -39,6 +39,7 @@ TEST_F(MdlTest, AUserMappingAliasesTheKernelViewAtAnotherAddress) {
         SIZE_T offset;
         ULONG length;
     } regions[] = {{0, kBlockSize}, {100, 5000}, {PAGE_SIZE, 16}};
+    std::memset(block_, 0x5A, kBlockSize); // before the block's first view
     for (auto [offset, length] : regions) {
         SCOPED_TRACE(offset);
         UCHAR* kernel = block_ + offset;
@@ -52,6 +53,7 @@ TEST_F(MdlTest, AUserMappingAliasesTheKernelViewAtAnotherAddress) {
         ASSERT_NE(user, nullptr);
         EXPECT_NE(user, kernel);
         EXPECT_EQ(BYTE_OFFSET(user), BYTE_OFFSET(kernel));
+        EXPECT_EQ(std::memcmp(user, kernel, length), 0) << "the view shows what the block holds";
 
         std::memcpy(kernel, "kernel", 6);
         EXPECT_EQ(std::memcmp(user, "kernel", 6), 0);
