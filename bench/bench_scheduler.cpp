@@ -111,4 +111,44 @@ void BM_TimerWakeups(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerWakeups)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Two spin locks taken nested and released, as the engine's period takes its
+// lock and then the client list's: the verifier's IRQL and ownership checks
+// and the lock order, known after the first pass, checked at every pass.
+void BM_NestedSpinLocks(benchmark::State& state) {
+    sim::Scheduler clock;
+    sim::Kernel kernel(clock);
+    KSPIN_LOCK outer, inner;
+    KeInitializeSpinLock(&outer);
+    KeInitializeSpinLock(&inner);
+    for (auto _ : state) {
+        const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&outer);
+        KeAcquireSpinLockAtDpcLevel(&inner);
+        KeReleaseSpinLockFromDpcLevel(&inner);
+        KeReleaseSpinLock(&outer, irql);
+    }
+    state.SetItemsProcessed(2 * state.iterations());
+}
+BENCHMARK(BM_NestedSpinLocks);
+
+// A kernel's first pool blocks, as a driver start allocates them (three
+// 128 KiB buffers, a 1.6 MB and two 800 KB rings, a hundred small objects),
+// each with its own pages and guard pages, then the kernel's end releasing
+// them: the fixed cost of the special pool in every run.
+void BM_FirstPoolBlocks(benchmark::State& state) {
+    constexpr ULONG kTag = 0x68636E42; // 'Bnch'
+    sim::Scheduler clock;
+    std::vector<SIZE_T> sizes = {131072, 131072, 131072, 1638400, 819200, 819200};
+    sizes.resize(sizes.size() + 100, 256);
+    for (auto _ : state) {
+        sim::Kernel kernel(clock);
+        std::vector<PVOID> blocks;
+        for (SIZE_T size : sizes)
+            blocks.push_back(ExAllocatePoolWithTag(NonPagedPoolNx, size, kTag));
+        for (PVOID block : blocks)
+            ExFreePoolWithTag(block, kTag);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(sizes.size()));
+}
+BENCHMARK(BM_FirstPoolBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
