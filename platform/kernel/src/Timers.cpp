@@ -11,6 +11,10 @@ constexpr LONGLONG kPerformanceFrequency = 10000000; // 100 ns ticks, as on curr
 
 void ArmTimer(Kernel::Impl& k, PKTIMER timer, TimeNs at);
 
+LONGLONG SystemTime(const Kernel::Impl& k) {
+    return k.bootSystemTime + k.clock.Now() / 100;
+}
+
 // A timer's expiry on the interrupt thread: signal its waiters, re-arm a
 // periodic timer from its due time (not from now, so it does not drift),
 // then its DPC: queued, or run at once when it would run next anyway (one
@@ -18,12 +22,13 @@ void ArmTimer(Kernel::Impl& k, PKTIMER timer, TimeNs at);
 void ExpireTimer(Kernel::Impl& k, PKTIMER timer) {
     timer->ExpiryEvent = 0;
     timer->Header.SignalState = 1;
-    k.Signal(&timer->Header);
+    if (!IsListEmpty(&timer->Header.WaitListHead))
+        k.Signal(&timer->Header);
     if (timer->Period > 0)
         ArmTimer(k, timer, TimeNs(timer->DueTime.QuadPart) * 100 + timer->Period * kMillisecond);
     if (PKDPC dpc = timer->Dpc) {
         LARGE_INTEGER now;
-        KeQuerySystemTime(&now);
+        now.QuadPart = SystemTime(k);
         const auto low = reinterpret_cast<PVOID>(ULONG_PTR(now.LowPart));
         const auto high = reinterpret_cast<PVOID>(ULONG_PTR(now.HighPart));
         if (!dpc->QueuedEvent && k.clock.NothingElseDueNow()) {
@@ -126,24 +131,33 @@ VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
     Timer->Period = 0;
 }
 
+namespace {
+
+// Both entry points in one: a one-shot poll re-arms its timer through
+// KeSetTimer at every expiry.
+BOOLEAN SetTimer(Kernel::Impl& k, PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dpc) {
+    const bool wasSet = timer->ExpiryEvent && k.clock.Cancel(timer->ExpiryEvent);
+    timer->ExpiryEvent = 0;
+    timer->Header.SignalState = 0;
+    timer->Dpc = dpc;
+    timer->Period = period;
+    // An absolute time (system time) already past, 0 included, expires at once.
+    const LONGLONG sinceBoot = dueTime.QuadPart - k.bootSystemTime;
+    const TimeNs at = dueTime.QuadPart < 0 ? k.clock.Now() - dueTime.QuadPart * 100
+                      : sinceBoot <= 0     ? k.clock.Now()
+                                           : std::max(k.clock.Now(), TimeNs(sinceBoot) * 100);
+    ArmTimer(k, timer, at);
+    return wasSet;
+}
+
+} // namespace
+
 BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
-    return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+    return SetTimer(KernelFor("KeSetTimer"), Timer, DueTime, 0, Dpc);
 }
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
-    auto& k = KernelFor("KeSetTimerEx");
-    const bool wasSet = Timer->ExpiryEvent && k.clock.Cancel(Timer->ExpiryEvent);
-    Timer->ExpiryEvent = 0;
-    Timer->Header.SignalState = 0;
-    Timer->Dpc = Dpc;
-    Timer->Period = Period;
-    // An absolute time (system time) already past, 0 included, expires at once.
-    const LONGLONG sinceBoot = DueTime.QuadPart - k.bootSystemTime;
-    const TimeNs at = DueTime.QuadPart < 0 ? k.clock.Now() - DueTime.QuadPart * 100
-                      : sinceBoot <= 0     ? k.clock.Now()
-                                           : std::max(k.clock.Now(), TimeNs(sinceBoot) * 100);
-    ArmTimer(k, Timer, at);
-    return wasSet;
+    return SetTimer(KernelFor("KeSetTimerEx"), Timer, DueTime, Period, Dpc);
 }
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
@@ -177,8 +191,7 @@ ULONGLONG KeQueryInterruptTime() {
 }
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
-    auto& k = KernelFor("KeQuerySystemTime");
-    CurrentTime->QuadPart = k.bootSystemTime + k.clock.Now() / 100;
+    CurrentTime->QuadPart = SystemTime(KernelFor("KeQuerySystemTime"));
 }
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
