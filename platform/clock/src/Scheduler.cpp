@@ -109,7 +109,9 @@ public:
         uint32_t slot;
     };
 
-    Scheduler::EventId Add(TimeNs at, Scheduler::EventRoutine routine, void* context) {
+    // Inline, as RunNext is in Pass: the path of every event.
+    [[gnu::always_inline]] Scheduler::EventId Add(TimeNs at, Scheduler::EventRoutine routine,
+                                                  void* context) {
         uint32_t slot;
         if (!free_.empty()) {
             slot = free_.back();
@@ -374,7 +376,7 @@ struct Scheduler::Impl {
     // Runs the next event as the interrupt thread, at its time. Called and
     // returns with the lock held. An event callback that throws ends the
     // machine, as on the interrupt thread.
-    void RunNext(StateLock& lock, SimThread* self) noexcept {
+    [[gnu::always_inline]] void RunNext(StateLock& lock, SimThread* self) noexcept {
         const EventQueue::Due due = events.PopNext();
         if (!real && due.at > scheduler.virtualNow_.load(std::memory_order_relaxed))
             scheduler.virtualNow_.store(due.at, std::memory_order_relaxed);
