@@ -316,8 +316,6 @@ struct Scheduler::Impl {
     std::atomic<bool> arrived{false};
 
     EventQueue events;
-    // Written by the one thread that runs events; read by any.
-    std::atomic<uint64_t> eventsRun{0};
 
     StateLock Lock() { return StateLock(m, real); }
 
@@ -380,7 +378,6 @@ struct Scheduler::Impl {
         const EventQueue::Due due = events.PopNext();
         if (!real && due.at > scheduler.virtualNow_.load(std::memory_order_relaxed))
             scheduler.virtualNow_.store(due.at, std::memory_order_relaxed);
-        eventsRun.store(eventsRun.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (due.routine) {
             lock.unlock();
             t_current = interrupt;
@@ -649,10 +646,6 @@ void Scheduler::Join(SimThread* thread) {
         std::erase(s.threads, thread);
     }
     delete thread;
-}
-
-uint64_t Scheduler::EventsRun() const {
-    return impl_->eventsRun.load(std::memory_order_relaxed);
 }
 
 ThreadScope::ThreadScope(Scheduler& scheduler, std::string name) : scheduler_(scheduler) {

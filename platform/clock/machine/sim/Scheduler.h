@@ -154,9 +154,6 @@ public:
     // time-out polls. `what` and `object` name the wait in a deadlock report.
     bool Wait(WaitBlock& block, TimeNs timeout, const char* what, const void* object = nullptr);
 
-    // Number of events that ran so far (for progress reports and benchmarks).
-    uint64_t EventsRun() const;
-
     struct Impl;
 
 private:
