@@ -22,6 +22,7 @@ protected:
     static PUCHAR StreamHalf(const OpenStream& s, ULONG half, ULONG halfBytes) {
         return static_cast<PUCHAR>(s.dma->SystemAddress()) + half * halfBytes;
     }
+    template <class Check> void EveryConversion(BOOLEAN capture, Check check);
 };
 
 TEST_F(WaveStreamTest, TheStreamAnswersWithItsFourFaces) {
@@ -196,41 +197,44 @@ std::array<UCHAR, 4> Varied(const UCHAR* bytes, ULONG width, ULONG i) {
     return varied;
 }
 
-TEST_F(WaveStreamTest, RenderWidensEverySampleIntoTheTopOfItsContainer) {
+// A running stream of the given direction for every period size and
+// conversion: `check` gets it with its conversion, its sample width, its count
+// of samples in a period and the bytes of one stream half.
+template <class Check> void WaveStreamTest::EveryConversion(BOOLEAN capture, Check check) {
     for (const PeriodSize& p : PERIOD_SIZES)
         for (const Conversion& c : CONVERSIONS) {
             SCOPED_TRACE(testing::Message() << p.frames << " frames, " << c.bits << " bits");
             ASSERT_TRUE(Common().ChangeLatency(p.latency, 0));
             auto f = sim::PcmFormat(p.rate, c.bits);
-            OpenStream s = Open(0, FALSE, AsFormat(f));
-            const ULONG width = c.bits / 8, samples = 2 * p.frames, half = width * samples;
+            OpenStream s = Open(capture ? 2 : 0, capture, AsFormat(f));
+            const ULONG width = c.bits / 8, samples = 2 * p.frames;
             ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-            // The first period after the start moves stream half 1.
-            for (ULONG i = 0; i < samples; i++)
-                std::memcpy(StreamHalf(s, 1, half) + i * width, Varied(c.sample, width, i).data(),
-                            width);
-            HalfBuffer* client = Client(0, 1);
-            std::memset(client->address, 0xEE, 4 * samples + 4);
-            ASSERT_EQ(PeriodClient(s)->OnPeriod(1), STATUS_SUCCESS);
-            for (ULONG i = 0; i < samples; i++)
-                ASSERT_EQ(std::memcmp(Bytes(client) + 4 * i, Varied(c.container, 4, i).data(), 4),
-                          0)
-                    << i;
-            EXPECT_EQ(Bytes(client)[4 * samples], 0xEE);
+            check(s, c, width, samples, width * samples);
             s.stream->SetState(KSSTATE_STOP);
             Close(s);
         }
 }
 
+TEST_F(WaveStreamTest, RenderWidensEverySampleIntoTheTopOfItsContainer) {
+    EveryConversion(FALSE, [&](OpenStream& s, const Conversion& c, ULONG width, ULONG samples,
+                               ULONG half) {
+        // The first period after the start moves stream half 1.
+        for (ULONG i = 0; i < samples; i++)
+            std::memcpy(StreamHalf(s, 1, half) + i * width, Varied(c.sample, width, i).data(),
+                        width);
+        HalfBuffer* client = Client(0, 1);
+        std::memset(client->address, 0xEE, 4 * samples + 4);
+        ASSERT_EQ(PeriodClient(s)->OnPeriod(1), STATUS_SUCCESS);
+        for (ULONG i = 0; i < samples; i++)
+            ASSERT_EQ(std::memcmp(Bytes(client) + 4 * i, Varied(c.container, 4, i).data(), 4), 0)
+                << i;
+        EXPECT_EQ(Bytes(client)[4 * samples], 0xEE);
+    });
+}
+
 TEST_F(WaveStreamTest, CaptureTakesTheTopOfEveryContainer) {
-    for (const PeriodSize& p : PERIOD_SIZES)
-        for (const Conversion& c : CONVERSIONS) {
-            SCOPED_TRACE(testing::Message() << p.frames << " frames, " << c.bits << " bits");
-            ASSERT_TRUE(Common().ChangeLatency(p.latency, 0));
-            auto f = sim::PcmFormat(p.rate, c.bits);
-            OpenStream s = Open(2, TRUE, AsFormat(f));
-            const ULONG width = c.bits / 8, samples = 2 * p.frames, half = width * samples;
-            ASSERT_EQ(s.stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    EveryConversion(
+        TRUE, [&](OpenStream& s, const Conversion& c, ULONG width, ULONG samples, ULONG half) {
             HalfBuffer* client = Client(1, 0);
             for (ULONG i = 0; i < samples; i++) {
                 auto container = Varied(c.container, 4, i);
@@ -248,9 +252,7 @@ TEST_F(WaveStreamTest, CaptureTakesTheTopOfEveryContainer) {
                           0)
                     << i;
             EXPECT_EQ(StreamHalf(s, 0, half)[0], 0xEE);
-            s.stream->SetState(KSSTATE_STOP);
-            Close(s);
-        }
+        });
 }
 
 TEST_F(WaveStreamTest, TheCyclicBufferIsPlainMemory) {
