@@ -26,7 +26,7 @@ PanelMusic::PanelMusic(sim::Machine& machine, const sim::PnpDevice& device)
     : machine_(machine), recording_(device, vdasim::WavePin::kCapture, kRate, kRate),
       playback_(device, vdasim::WavePin::kRender, kRate, kQueueFrames),
       tone_(vdasim::MakeTone(kRate, std::numeric_limits<uint64_t>::max())),
-      samples_(kChunkFrames * vdasim::kChannels) {
+      frames_(kChunkFrames * vdasim::kPackedFrameBytes + vdasim::kPackedSlack) {
     Feed();
     recording_.Run();
     playback_.Run();
@@ -34,7 +34,7 @@ PanelMusic::PanelMusic(sim::Machine& machine, const sim::PnpDevice& device)
         while (!stop_) {
             Feed();
             // The recording is only there to keep the inputs streaming: what it holds goes.
-            while (recording_.Read(samples_.data(), kChunkFrames) > 0) {
+            while (recording_.Read(frames_.data(), kChunkFrames) > 0) {
             }
             LARGE_INTEGER timeout;
             timeout.QuadPart = -kWakeUs * 10; // relative, in 100 ns units
@@ -52,7 +52,7 @@ PanelMusic::~PanelMusic() {
 
 void PanelMusic::Feed() {
     while (size_t want = std::min(playback_.Room(), kChunkFrames))
-        playback_.Write(samples_.data(), tone_->Read(samples_.data(), want));
+        playback_.Write(frames_.data(), tone_->ReadPacked(frames_.data(), want));
 }
 
 } // namespace vdactl

@@ -30,7 +30,7 @@ private:
     vdasim::WavePin recording_;
     vdasim::WavePin playback_;
     std::unique_ptr<vdasim::SignalSource> tone_;
-    std::vector<int32_t> samples_;
+    std::vector<uint8_t> frames_; // packed, as the pins carry them
     std::atomic<bool> stop_{false};
     sim::SimThread* feeder_ = nullptr;
 };

@@ -124,7 +124,7 @@ struct AsioHostProcess::State {
     sim::UserMode userMode;
     AsioPlan& plan;
     std::optional<AudioWriter> writer;
-    LoopbackCheck check;
+    LoopbackCheck check{kChannels * sizeof(int32_t)};
     asiohost::HostRun run;
     std::string error;
 };

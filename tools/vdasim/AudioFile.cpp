@@ -97,11 +97,11 @@ bool AudioWriter::WritePending() {
     return bytes == 0 || file_.writeRaw(pending_.data(), bytes) == bytes;
 }
 
-// `fill(to, from, n)` puts frames from..from+n of the caller's in `to`.
-template <class Fill> void AudioWriter::Collect(size_t frames, Fill fill) {
+void AudioWriter::Write(const int32_t* samples, size_t frames) {
     for (size_t from = 0; from < frames;) {
         const size_t taken = std::min(frames - from, kWriteFrames - pendingFrames_);
-        fill(pending_.data() + pendingFrames_ * kPackedFrameBytes, from, taken);
+        PackFrames(samples + from * kChannels, taken,
+                   pending_.data() + pendingFrames_ * kPackedFrameBytes);
         pendingFrames_ += taken;
         from += taken;
         if (pendingFrames_ == kWriteFrames)
@@ -109,16 +109,16 @@ template <class Fill> void AudioWriter::Collect(size_t frames, Fill fill) {
     }
 }
 
-void AudioWriter::Write(const int32_t* samples, size_t frames) {
-    Collect(frames, [samples](uint8_t* to, size_t from, size_t n) {
-        PackFrames(samples + from * kChannels, n, to);
-    });
+uint8_t* AudioWriter::Claim(size_t frames) {
+    if (frames > kWriteFrames)
+        throw std::length_error(path_ + ": more frames claimed than a block holds");
+    if (frames > kWriteFrames - pendingFrames_)
+        Flush();
+    return pending_.data() + pendingFrames_ * kPackedFrameBytes;
 }
 
-void AudioWriter::WritePacked(const uint8_t* packed, size_t frames) {
-    Collect(frames, [packed](uint8_t* to, size_t from, size_t n) {
-        std::memcpy(to, packed + from * kPackedFrameBytes, n * kPackedFrameBytes);
-    });
+void AudioWriter::Commit(size_t frames) {
+    pendingFrames_ += frames;
 }
 
 void AudioWriter::Flush() {

@@ -54,13 +54,15 @@ public:
     AudioWriter& operator=(const AudioWriter&) = delete;
 
     void Write(const int32_t* samples, size_t frames);
-    // Frames packed already (PackFrames), as a capture pin carries them.
-    void WritePacked(const uint8_t* packed, size_t frames);
+    // Room for `frames` frames packed as the file holds them (PackFrames),
+    // filled by the caller and then handed over with Commit: a capture pin's
+    // frames go straight in. At most a block of frames (a second at 48 kHz).
+    uint8_t* Claim(size_t frames);
+    void Commit(size_t frames);
     void Flush();
     const std::string& Path() const { return path_; }
 
 private:
-    template <class Fill> void Collect(size_t frames, Fill fill);
     // The pending frames as bytes to write.
     bool WritePending();
 

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -181,7 +182,7 @@ public:
         }
         if (!plan.recording.empty())
             writer_.emplace(plan.recording, plan.rate);
-        samples_.resize(chunkFrames_ * kChannels);
+        frames_.resize(chunkFrames_ * kPackedFrameBytes + kPackedSlack);
     }
 
     void Run() {
@@ -238,14 +239,14 @@ private:
         size_t room = render_->Room();
         while (!sourceDone_ && room > 0) {
             const size_t want = std::min(room, chunkFrames_);
-            const size_t got = source_->Read(samples_.data(), want);
+            const size_t got = source_->ReadPacked(frames_.data(), want);
             if (got < want)
                 sourceDone_ = true;
-            const size_t taken = render_->Write(samples_.data(), got);
+            const size_t taken = render_->Write(frames_.data(), got);
             room -= taken;
             if (probe_)
-                MarkSent(taken);
-            check_.Sent(samples_.data(), taken);
+                MarkSent(frames_.data(), taken);
+            check_.Sent(frames_.data(), taken);
             report_.wave.renderFrames += taken;
         }
     }
@@ -258,40 +259,49 @@ private:
                     want =
                         size_t(std::min<uint64_t>(want, plan_.frames - report_.wave.captureFrames));
                 // The count queued is read without the queue's lock.
-                const size_t got =
-                    want && capture_->QueuedFrames() ? capture_->Read(samples_.data(), want) : 0;
+                if (want == 0 || capture_->QueuedFrames() == 0)
+                    break;
+                // The frames go straight into the recording, if any.
+                uint8_t* frames = writer_ ? writer_->Claim(want) : frames_.data();
+                const size_t got = capture_->Read(frames, want);
                 if (got == 0)
                     break;
                 if (probe_)
-                    FindReceived(got);
+                    FindReceived(frames, got);
                 if (render_)
-                    check_.Received(samples_.data(), got);
+                    check_.Received(frames, got);
                 if (writer_)
-                    writer_->WritePacked(capture_->LastReadPacked(), got);
+                    writer_->Commit(got);
                 report_.wave.captureFrames += got;
             }
         }
         if (plan_.compareOutputs) {
             vdev::OutputSink& outputs = hardware_.Outputs();
-            check_.Received(outputs.Tap().data(), outputs.Tap().size() / kChannels);
+            const size_t frames = outputs.Tap().size() / kChannels;
+            tap_.resize(frames * kPackedFrameBytes + kPackedSlack);
+            PackFrames(outputs.Tap().data(), frames, tap_.data());
+            check_.Received(tap_.data(), frames);
             outputs.ClearTap();
         }
     }
 
     // The first frame with sound in its first channel is the one followed.
-    void MarkSent(size_t frames) {
-        for (size_t i = 0; i < frames && !marker_; ++i)
-            if (samples_[i * kChannels] != 0) {
-                marker_ = Marker{report_.wave.renderFrames + i,
-                                 {samples_[i * kChannels], samples_[i * kChannels + 1]}};
-                probe_->Follow(samples_[i * kChannels]);
+    void MarkSent(const uint8_t* frames, size_t count) {
+        for (size_t i = 0; i < count && !marker_; ++i) {
+            const uint8_t* frame = frames + i * kPackedFrameBytes;
+            int32_t samples[kChannels];
+            UnpackFrames(frame, 1, samples); // reads into the slack past the last frame
+            if (samples[0] != 0) {
+                marker_ = Marker{report_.wave.renderFrames + i, {}};
+                std::memcpy(marker_->frame, frame, kPackedFrameBytes);
+                probe_->Follow(samples[0]);
             }
+        }
     }
 
-    void FindReceived(size_t frames) {
-        for (size_t i = 0; i < frames && marker_ && !markerReceived_; ++i)
-            if (samples_[i * kChannels] == marker_->frame[0] &&
-                samples_[i * kChannels + 1] == marker_->frame[1])
+    void FindReceived(const uint8_t* frames, size_t count) {
+        for (size_t i = 0; i < count && marker_ && !markerReceived_; ++i)
+            if (std::memcmp(frames + i * kPackedFrameBytes, marker_->frame, kPackedFrameBytes) == 0)
                 markerReceived_ = report_.wave.captureFrames + i;
     }
 
@@ -360,13 +370,14 @@ private:
     std::unique_ptr<SignalSource> source_;
     bool sourceDone_ = false;
     std::optional<AudioWriter> writer_;
-    LoopbackCheck check_;
-    std::vector<int32_t> samples_;
+    LoopbackCheck check_{kPackedFrameBytes};
+    std::vector<uint8_t> frames_; // packed, a chunk and the packing's slack
+    std::vector<uint8_t> tap_;    // play: the device's outputs, packed
 
     // The round trip followed (probe_ only).
     struct Marker {
         uint64_t sent; // its index in the render stream
-        int32_t frame[kChannels];
+        uint8_t frame[kPackedFrameBytes];
     };
     struct Move {
         sim::TimeNs at;

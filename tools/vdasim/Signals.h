@@ -16,6 +16,9 @@ public:
     virtual ~SignalSource() = default;
     // Up to `frames` frames; fewer only at the end of the signal.
     virtual size_t Read(int32_t* samples, size_t frames) = 0;
+    // The same frames packed as a stream carries them (PackFrames), with room
+    // for kPackedSlack bytes past them.
+    virtual size_t ReadPacked(uint8_t* packed, size_t frames) = 0;
 };
 
 // 440 Hz on the left and 660 Hz on the right at -12 dB full scale: the two

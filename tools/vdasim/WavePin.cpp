@@ -60,18 +60,12 @@ size_t WavePin::Room() const {
     return (client_->QueueCapacity() - client_->Queued()) / kPackedFrameBytes;
 }
 
-size_t WavePin::Write(const int32_t* samples, size_t frames) {
-    const size_t bytes = frames * kPackedFrameBytes;
-    bytes_.resize(bytes + kPackedSlack);
-    PackFrames(samples, frames, bytes_.data());
-    return client_->Write(bytes_.data(), bytes) / kPackedFrameBytes;
+size_t WavePin::Write(const uint8_t* packed, size_t frames) {
+    return client_->Write(packed, frames * kPackedFrameBytes) / kPackedFrameBytes;
 }
 
-size_t WavePin::Read(int32_t* samples, size_t frames) {
-    bytes_.resize(frames * kPackedFrameBytes + kPackedSlack);
-    const size_t got = client_->Read(bytes_.data(), frames * kPackedFrameBytes) / kPackedFrameBytes;
-    UnpackFrames(bytes_.data(), got, samples);
-    return got;
+size_t WavePin::Read(uint8_t* packed, size_t frames) {
+    return client_->Read(packed, frames * kPackedFrameBytes) / kPackedFrameBytes;
 }
 
 size_t WavePin::QueuedFrames() const {

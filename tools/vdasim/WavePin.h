@@ -1,7 +1,7 @@
 // One stream pin of the driver's "Wave" filter, opened through the audio
 // engine's stand-in (sim::WaveClient) with the rig's format: PCM, two
 // channels, 24-bit samples packed in three bytes, as WAVEFORMATEXTENSIBLE.
-// Frames cross this class in the form of AudioFile.h.
+// Frames cross this class packed, as the stream carries them (AudioFile.h).
 #pragma once
 
 #include <wdm.h>
@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace vdasim {
 
@@ -33,11 +32,9 @@ public:
 
     // Render: frames that fit the queue now, and queues them.
     size_t Room() const;
-    size_t Write(const int32_t* samples, size_t frames);
+    size_t Write(const uint8_t* packed, size_t frames);
     // Capture: takes up to `frames` from the queue.
-    size_t Read(int32_t* samples, size_t frames);
-    // The frames the last Read took, packed as the stream carries them.
-    const uint8_t* LastReadPacked() const { return bytes_.data(); }
+    size_t Read(uint8_t* packed, size_t frames);
     size_t QueuedFrames() const;
     // Render: frames moved into the cyclic buffer. Capture: frames taken out of it.
     uint64_t FramesMoved() const;
@@ -52,7 +49,6 @@ private:
     void SetState(KSSTATE state);
 
     std::unique_ptr<sim::WaveClient> client_;
-    std::vector<uint8_t> bytes_;
 };
 
 } // namespace vdasim

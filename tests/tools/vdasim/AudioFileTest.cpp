@@ -8,6 +8,7 @@
 #include <sndfile.hh>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -32,13 +33,18 @@ std::vector<int32_t> ReadAll(vdasim::AudioReader& reader) {
 TEST_F(AudioFileTest, WrittenFramesReadBackExactlyWithTheirRate) {
     std::vector<int32_t> noise(1000 * vdasim::kChannels);
     vdasim::MakeNoise(1000)->Read(noise.data(), 1000);
-    // The first half as samples, the rest packed already, as a capture pin hands them on.
+    // The first half as samples, the rest packed into the writer's room, as
+    // a capture pin hands them on.
     std::vector<uint8_t> packed(500 * vdasim::kPackedFrameBytes + vdasim::kPackedSlack);
     vdasim::PackFrames(noise.data() + 500 * vdasim::kChannels, 500, packed.data());
     {
         vdasim::AudioWriter writer(PathOf("noise.wav"), 96000);
         writer.Write(noise.data(), 500);
-        writer.WritePacked(packed.data(), 500);
+        for (size_t f = 0; f < 500; f += 100) {
+            std::memcpy(writer.Claim(100), &packed[f * vdasim::kPackedFrameBytes],
+                        100 * vdasim::kPackedFrameBytes);
+            writer.Commit(100);
+        }
     }
     vdasim::AudioReader reader(PathOf("noise.wav"));
     EXPECT_EQ(reader.Rate(), 96000u);
@@ -106,6 +112,31 @@ TEST(SignalsTest, SourcesStopAtTheirLengthWith24BitSamples) {
             channelsDiffer |= samples[2 * f] != samples[2 * f + 1];
         }
         EXPECT_TRUE(channelsDiffer);
+    }
+}
+
+TEST(SignalsTest, PackedFramesAreTheSamplesPacked) {
+    // The tone's table at 44.1 kHz is 4410 frames long: the reads go round it.
+    for (uint32_t rate : {44100u, 192000u}) {
+        std::unique_ptr<vdasim::SignalSource> samples[] = {vdasim::MakeTone(rate, 10000),
+                                                           vdasim::MakeNoise(10000)};
+        std::unique_ptr<vdasim::SignalSource> packed[] = {vdasim::MakeTone(rate, 10000),
+                                                          vdasim::MakeNoise(10000)};
+        for (size_t s = 0; s < std::size(samples); ++s) {
+            std::vector<int32_t> read(10000 * vdasim::kChannels);
+            std::vector<uint8_t> expected(10000 * vdasim::kPackedFrameBytes + vdasim::kPackedSlack);
+            std::vector<uint8_t> got(expected.size());
+            for (size_t f = 0, chunk = 1; f < 10000; f += chunk, chunk = chunk * 3 % 1999 + 1) {
+                const size_t n = std::min<size_t>(chunk, 10000 - f);
+                ASSERT_EQ(samples[s]->Read(&read[f * vdasim::kChannels], n), n);
+                ASSERT_EQ(packed[s]->ReadPacked(&got[f * vdasim::kPackedFrameBytes], n), n);
+            }
+            EXPECT_EQ(packed[s]->ReadPacked(got.data(), 1), 0u);
+            vdasim::PackFrames(read.data(), 10000, expected.data());
+            got.resize(10000 * vdasim::kPackedFrameBytes);
+            expected.resize(got.size());
+            EXPECT_EQ(got, expected) << rate << " Hz, source " << s;
+        }
     }
 }
 

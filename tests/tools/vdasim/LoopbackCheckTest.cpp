@@ -10,6 +10,7 @@
 namespace {
 
 using Frames = std::vector<int32_t>; // interleaved stereo
+constexpr size_t kFrameBytes = 2 * sizeof(int32_t);
 
 Frames Signal(size_t frames) {
     Frames s;
@@ -29,7 +30,7 @@ Frames Delayed(const Frames& sent, size_t delay, size_t tailSilence) {
 
 // Feeds both streams in chunks, sent ahead of received, as the rig does.
 vdasim::LoopbackCheck Loop(const Frames& sent, const Frames& received, size_t chunk = 7) {
-    vdasim::LoopbackCheck check;
+    vdasim::LoopbackCheck check{kFrameBytes};
     size_t s = 0, r = 0;
     while (s < sent.size() || r < received.size()) {
         const size_t ns = std::min(2 * chunk, sent.size() - s);
@@ -116,7 +117,7 @@ TEST(LoopbackCheckTest, ComparesAcrossTheRingOfFramesKeptAsItGrows) {
     Frames back = Delayed(sent, 10, 0);
     back[2 * (10 + 1000) + 1] ^= 0x100;
     back[2 * (10 + 2500)] ^= 0x100;
-    vdasim::LoopbackCheck check;
+    vdasim::LoopbackCheck check{kFrameBytes};
     size_t s = 0, r = 0;
     for (size_t step = 0; r < back.size(); ++step) {
         const size_t ns = std::min<size_t>(2 * (step % 5 == 0 ? 300 : 20), sent.size() - s);
@@ -132,7 +133,7 @@ TEST(LoopbackCheckTest, ComparesAcrossTheRingOfFramesKeptAsItGrows) {
 }
 
 TEST(LoopbackCheckTest, SoundThatNobodySentIsAMismatch) {
-    vdasim::LoopbackCheck check;
+    vdasim::LoopbackCheck check{kFrameBytes};
     const Frames sound = Signal(3);
     check.Received(sound.data(), 3);
     EXPECT_EQ(check.MismatchedFrames(), 3u);
