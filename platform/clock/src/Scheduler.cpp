@@ -94,6 +94,9 @@ private:
 // generation from an EventId, and a binary heap ordered by (time, scheduling
 // order). The heap holds the keys themselves, so that sifting never leaves it;
 // each node knows its place in the heap, so that a cancel takes it out at once.
+// The event that runs leaves its key at the top until it has run: most
+// callbacks schedule a follow-up (a timer re-armed, the next transfer), which
+// then takes the top's place, one sift instead of two.
 // The kernel's timers, DPCs and waits and the bus's transfers schedule a plain
 // routine; the few events that are a std::function keep it beside the pool, so
 // that the routines' path never touches one.
@@ -123,8 +126,15 @@ public:
         Node& n = nodes_[slot];
         n.routine = routine;
         n.context = context;
-        heap_.push_back({});
-        SiftUp(uint32_t(heap_.size() - 1), {at, nextOrder_++, slot});
+        const Key key{at, nextOrder_++, slot};
+        if (vacant_) {
+            // Later than the event that ran, as every pending one is.
+            vacant_ = false;
+            SiftDown(0, key);
+        } else {
+            heap_.push_back({});
+            SiftUp(uint32_t(heap_.size() - 1), key);
+        }
         return Scheduler::EventId(n.generation) << 32 | (slot + 1);
     }
 
@@ -150,14 +160,29 @@ public:
         return true;
     }
 
-    bool Empty() const { return heap_.empty(); }
-    TimeNs NextAt() const { return heap_.front().at; }
+    bool Empty() const { return heap_.size() == size_t(vacant_); }
+    TimeNs NextAt() const {
+        if (!vacant_)
+            return heap_.front().at;
+        const size_t size = heap_.size();
+        return size > 2 && Before(heap_[2], heap_[1]) ? heap_[2].at : heap_[1].at;
+    }
 
-    Due PopNext() {
+    // The next event, for running it: its key stays at the top, vacant,
+    // until the first event scheduled meanwhile or Settle fills the place.
+    Due TakeNext() {
         const Key next = heap_.front();
-        TakeOut(0);
+        vacant_ = true;
         const Node& n = Release(next.slot);
         return {next.at, n.routine, n.context, next.slot};
+    }
+
+    // After the event taken has run.
+    void Settle() {
+        if (vacant_) {
+            vacant_ = false;
+            TakeOut(0);
+        }
     }
 
     // The function of a Due without a routine, before anything else is scheduled.
@@ -240,6 +265,7 @@ private:
     std::vector<std::function<void()>> functions_; // by slot, for the events without a routine
     std::vector<uint32_t> free_;
     std::vector<Key> heap_;
+    bool vacant_ = false; // heap_[0] is the key of the event running
     uint64_t nextOrder_ = 0;
 };
 
@@ -375,7 +401,7 @@ struct Scheduler::Impl {
     // returns with the lock held. An event callback that throws ends the
     // machine, as on the interrupt thread.
     [[gnu::always_inline]] void RunNext(StateLock& lock, SimThread* self) noexcept {
-        const EventQueue::Due due = events.PopNext();
+        const EventQueue::Due due = events.TakeNext();
         if (!real && due.at > scheduler.virtualNow_.load(std::memory_order_relaxed))
             scheduler.virtualNow_.store(due.at, std::memory_order_relaxed);
         if (due.routine) {
@@ -391,6 +417,7 @@ struct Scheduler::Impl {
         }
         t_current = self;
         lock.lock();
+        events.Settle();
     }
 
     template <typename... Event> EventId Schedule(TimeNs at, Event&&... event) {

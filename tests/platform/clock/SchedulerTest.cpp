@@ -3,6 +3,11 @@
 #include <sim/Scheduler.h>
 
 #include <atomic>
+#include <compare>
+#include <functional>
+#include <random>
+#include <set>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +75,55 @@ TEST(Scheduler, ACancelledOrRunEventsIdDoesNotReachTheEventThatReusesItsPlace) {
     EXPECT_FALSE(s.Cancel(cancelled));
     s.RunFor(2 * kMillisecond);
     EXPECT_EQ(trace, (std::vector<std::string>{"ran", "second", "third"}));
+}
+
+// Callbacks that schedule follow-ups (some due at once) and cancel pending
+// events, as timers, DPCs and transfers do: every event runs at its time, in
+// scheduling order among equal times, and NothingElseDueNow answers for what
+// is still pending, checked against a plain ordered set.
+TEST(Scheduler, EventsScheduledAndCancelledByCallbacksKeepTheirOrder) {
+    Scheduler s;
+    std::mt19937 random(12);
+    struct Pending {
+        TimeNs at;
+        int serial;
+        Scheduler::EventId id;
+        auto operator<=>(const Pending& other) const {
+            return std::tie(at, serial) <=> std::tie(other.at, other.serial);
+        }
+    };
+    std::set<Pending> pending;
+    int serial = 0;
+    int ran = 0;
+    int cancelled = 0;
+    std::function<void(TimeNs)> add = [&](TimeNs delay) {
+        const Pending event{s.Now() + delay, serial++, 0};
+        auto id = s.ScheduleAt(event.at, [&, event] {
+            ASSERT_FALSE(pending.empty());
+            EXPECT_EQ(pending.begin()->serial, event.serial);
+            EXPECT_EQ(s.Now(), event.at);
+            pending.erase(pending.begin());
+            ++ran;
+            EXPECT_EQ(s.NothingElseDueNow(), pending.empty() || pending.begin()->at > s.Now());
+            if (!pending.empty() && random() % 4 == 0) {
+                auto victim = std::next(pending.begin(), random() % pending.size());
+                EXPECT_TRUE(s.Cancel(victim->id));
+                EXPECT_FALSE(s.Cancel(victim->id));
+                pending.erase(victim);
+                ++cancelled;
+            }
+            if (serial < 3000)
+                for (int n = random() % 3; n >= 0; --n)
+                    add(random() % 3 == 0 ? 0 : TimeNs(random() % 500) * kMicrosecond);
+        });
+        pending.insert({event.at, event.serial, id});
+    };
+    for (int i = 0; i < 8; ++i)
+        add(TimeNs(i) * 100 * kMicrosecond);
+    s.RunFor(10 * kSecond);
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(ran + cancelled, serial);
+    EXPECT_GE(serial, 3000);
 }
 
 // In virtual time no OS thread of the machine's own runs the events: the
