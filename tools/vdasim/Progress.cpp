@@ -23,6 +23,9 @@ Progress::~Progress() {
 }
 
 void Progress::Update(double simulated) {
+    if (simulated < nextRead_)
+        return;
+    nextRead_ = simulated + kReadEverySimulated;
     const Clock::time_point now = Clock::now();
     if (now < next_)
         return;

@@ -21,6 +21,10 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kQuiet{2};
+    // The wall clock is read once per this much simulated time: in real
+    // time often enough for the line, in virtual time far less often than
+    // the rig's loop comes by.
+    static constexpr double kReadEverySimulated = 0.05;
 
     double total_;
     std::FILE* out_;
@@ -28,6 +32,7 @@ private:
     Clock::time_point start_ = Clock::now();
     Clock::time_point next_ = start_ + kQuiet;
     bool shown_ = false;
+    double nextRead_ = 0; // simulated seconds
 };
 
 } // namespace vdasim

@@ -54,8 +54,10 @@ void WaveQueue::Pop(UCHAR* data, ULONG bytes) {
     const ULONG first = std::min(bytes, capacity_ - head_);
     RtlCopyMemory(data, storage_ + head_, first);
     RtlCopyMemory(data + first, storage_, bytes - first);
-    head_ = (head_ + bytes) % capacity_;
     count_ -= bytes;
+    // An empty queue starts again at the start of its storage: one drained
+    // as it fills (capture) keeps to its first bytes, which stay in cache.
+    head_ = count_ == 0 ? 0 : (head_ + bytes) % capacity_;
 }
 
 SIZE_T WaveQueue::Write(const VOID* data, SIZE_T bytes) {
