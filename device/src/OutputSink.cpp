@@ -2,7 +2,6 @@
 
 #include <sndfile.h>
 
-#include <algorithm>
 #include <cmath>
 #include <emmintrin.h>
 #include <stdexcept>
@@ -34,43 +33,35 @@ OutputSink::~OutputSink() {
     }
 }
 
-// The levels two frames at a time in SSE2: the magnitudes' running maximum in
-// four lanes (unsigned, compared with the sign bit flipped), and each
-// channel's sum of squares in its own lane of packed doubles, added in frame
-// order as a scalar loop would: the same sums to the last bit.
+// The levels frame by frame in SSE2, on doubles, which hold every sample
+// exactly: each channel's highest and lowest sample in its own lane (the peak
+// is the larger magnitude of the two), and its sum of squares in its own lane,
+// added in frame order as a scalar loop would: the same sums to the last bit.
 void OutputSink::Measure(const int32_t* samples, uint32_t frames) {
-    const __m128i flip = _mm_set1_epi32(INT32_MIN);
-    __m128i peak = _mm_xor_si128(
-        _mm_setr_epi32(int32_t(peak_[0]), int32_t(peak_[1]), int32_t(peak_[0]), int32_t(peak_[1])),
-        flip);
+    __m128d high = _mm_setr_pd(peak_[0], peak_[1]);
+    __m128d low = _mm_sub_pd(_mm_setzero_pd(), high);
     __m128d sum = _mm_loadu_pd(sumSquares_);
-    uint32_t f = 0;
-    for (; f + 2 <= frames; f += 2) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + f * 2));
-        const __m128i sign = _mm_srai_epi32(v, 31);
-        const __m128i magnitude = _mm_xor_si128(_mm_sub_epi32(_mm_xor_si128(v, sign), sign), flip);
-        const __m128i larger = _mm_cmpgt_epi32(magnitude, peak);
-        peak = _mm_or_si128(_mm_and_si128(larger, magnitude), _mm_andnot_si128(larger, peak));
-        const __m128d first = _mm_cvtepi32_pd(v);
-        sum = _mm_add_pd(sum, _mm_mul_pd(first, first));
-        const __m128d second = _mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2)));
-        sum = _mm_add_pd(sum, _mm_mul_pd(second, second));
+    const auto add = [&](__m128d frame) {
+        high = _mm_max_pd(high, frame);
+        low = _mm_min_pd(low, frame);
+        sum = _mm_add_pd(sum, _mm_mul_pd(frame, frame));
+    };
+    // Four frames a round, then the last ones one by one.
+    const int32_t* at = samples;
+    for (const int32_t* end = samples + size_t{frames / 4} * 8; at != end; at += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4));
+        add(_mm_cvtepi32_pd(v));
+        add(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 3, 2))));
+        add(_mm_cvtepi32_pd(w));
+        add(_mm_cvtepi32_pd(_mm_shuffle_epi32(w, _MM_SHUFFLE(3, 2, 3, 2))));
     }
-    if (f < frames) {
-        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples + f * 2));
-        const __m128i sign = _mm_srai_epi32(v, 31);
-        const __m128i magnitude = _mm_xor_si128(_mm_sub_epi32(_mm_xor_si128(v, sign), sign), flip);
-        const __m128i larger =
-            _mm_and_si128(_mm_cmpgt_epi32(magnitude, peak), _mm_setr_epi32(-1, -1, 0, 0));
-        peak = _mm_or_si128(_mm_and_si128(larger, magnitude), _mm_andnot_si128(larger, peak));
-        const __m128d last = _mm_cvtepi32_pd(v);
-        sum = _mm_add_pd(sum, _mm_mul_pd(last, last));
-    }
-    alignas(16) uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_xor_si128(peak, flip));
-    peak_[0] = std::max(lanes[0], lanes[2]);
-    peak_[1] = std::max(lanes[1], lanes[3]);
+    for (const int32_t* end = samples + size_t{frames} * 2; at != end; at += 2)
+        add(_mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
     _mm_storeu_pd(sumSquares_, sum);
+    const __m128d magnitude = _mm_max_pd(high, _mm_sub_pd(_mm_setzero_pd(), low));
+    peak_[0] = static_cast<uint32_t>(_mm_cvtsd_f64(magnitude));
+    peak_[1] = static_cast<uint32_t>(_mm_cvtsd_f64(_mm_unpackhi_pd(magnitude, magnitude)));
 }
 
 void OutputSink::Play(const int32_t* samples, uint32_t frames) {

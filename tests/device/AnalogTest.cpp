@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <numbers>
 #include <stdexcept>
 #include <unistd.h>
@@ -316,4 +319,46 @@ TEST(OutputSink, RecordsWhatTheOutputsPlayed) {
     sf_readf_int(file, recorded.data(), info.frames);
     sf_close(file);
     EXPECT_EQ(recorded, played);
+}
+
+// The meters against their plain definition: the largest magnitude, and each
+// channel's squares added one frame after the other, to the last bit. Blocks
+// of every length meet the vector loop's pairs and its odd last frame.
+TEST(OutputSink, MetersAreTheExactPeakAndOrderedSumOfSquares) {
+    std::mt19937 random(12);
+    std::vector<int32_t> samples(2 * 4000);
+    for (int32_t& s : samples)
+        s = static_cast<int32_t>(random());
+    samples[1001] = INT32_MIN;
+    samples[2500] = INT32_MAX;
+    const std::vector<int32_t> quiet(samples.size(), -3);
+    const std::vector<int32_t>* const inputs[] = {&samples, &quiet};
+    for (const std::vector<int32_t>* input : inputs) {
+        vdev::OutputSink sink("", 48000, false);
+        uint32_t peak[2] = {};
+        double sum[2] = {};
+        uint64_t frames = 0;
+        for (uint32_t at = 0, length = 0; at < input->size() / 2;
+             at += length, length = length % 9 + 1) {
+            length = std::min<uint32_t>(length, uint32_t(input->size() / 2) - at);
+            sink.Play(input->data() + size_t{at} * 2, length);
+            for (uint32_t i = at * 2; i < (at + length) * 2; ++i) {
+                const int32_t s = (*input)[i];
+                peak[i % 2] = std::max(peak[i % 2], uint32_t(std::abs(int64_t{s})));
+                sum[i % 2] += double(s) * double(s);
+            }
+            frames += length;
+            for (unsigned c = 0; c < 2; ++c) {
+                ASSERT_EQ(sink.Peak(c), peak[c]) << "at frame " << at;
+                ASSERT_EQ(sink.Rms(c), frames == 0 ? 0.0 : std::sqrt(sum[c] / double(frames)))
+                    << "at frame " << at;
+            }
+        }
+        EXPECT_EQ(sink.MeasuredFrames(), frames);
+        sink.ResetLevels();
+        sink.Play(input->data(), 1);
+        EXPECT_EQ(sink.Peak(0), uint32_t(std::abs(int64_t{(*input)[0]})));
+        const double last = (*input)[1];
+        EXPECT_EQ(sink.Rms(1), std::sqrt(last * last));
+    }
 }
