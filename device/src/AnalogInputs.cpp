@@ -1,7 +1,5 @@
 #include "AnalogInputs.h"
 
-#include "LoopbackLine.h"
-
 #include <sndfile.h>
 
 #include <algorithm>
@@ -126,30 +124,17 @@ private:
     uint64_t next_ = 0;
 };
 
-class LoopbackInput final : public AnalogInput {
-public:
-    explicit LoopbackInput(const LoopbackLine& line) : line_(line) {}
-    void Sample(uint64_t first, int32_t* samples, uint32_t frames, uint32_t) override {
-        line_.Read(first, samples, frames);
-    }
-
-private:
-    const LoopbackLine& line_;
-};
-
 } // namespace
 
-std::unique_ptr<AnalogInput> MakeAnalogInput(const AnalogInputConfig& config,
-                                             const LoopbackLine* line) {
+std::unique_ptr<AnalogInput> MakeAnalogInput(const AnalogInputConfig& config) {
     switch (config.kind) {
     case InputKind::Silence:
+    case InputKind::Loopback:
         break;
     case InputKind::Tone:
         return std::make_unique<ToneInput>(config.toneFrequencyHz, config.toneLevelDb);
     case InputKind::WavFile:
         return std::make_unique<WavInput>(config.wavPath);
-    case InputKind::Loopback:
-        return std::make_unique<LoopbackInput>(*line);
     }
     return std::make_unique<SilenceInput>();
 }

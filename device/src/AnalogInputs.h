@@ -9,8 +9,6 @@
 
 namespace vdev {
 
-class LoopbackLine;
-
 class AnalogInput {
 public:
     virtual ~AnalogInput() = default;
@@ -20,9 +18,9 @@ public:
     virtual void Sample(uint64_t first, int32_t* samples, uint32_t frames, uint32_t rate) = 0;
 };
 
-// Throws std::runtime_error when a WAV file cannot be opened. `line` is
-// required for InputKind::Loopback.
-std::unique_ptr<AnalogInput> MakeAnalogInput(const AnalogInputConfig& config,
-                                             const LoopbackLine* line);
+// Throws std::runtime_error when a WAV file cannot be opened. The outputs
+// (InputKind::Loopback) are no backend of their own: the audio function reads
+// its loopback line straight into each packet.
+std::unique_ptr<AnalogInput> MakeAnalogInput(const AnalogInputConfig& config);
 
 } // namespace vdev

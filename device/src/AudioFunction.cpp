@@ -41,7 +41,8 @@ AudioFunction::AudioFunction(const DeviceConfig& config)
         throw std::invalid_argument("clock drift beyond +-1000 ppm");
     if (config.input.kind == InputKind::Loopback)
         line_ = std::make_unique<LoopbackLine>(config.converterDelayFrames);
-    input_ = MakeAnalogInput(config.input, line_.get());
+    else
+        input_ = MakeAnalogInput(config.input);
     ConfigureFifo();
 }
 
@@ -85,23 +86,23 @@ const FeatureUnit* AudioFunction::Unit(uint8_t unitId) const {
 void AudioFunction::StartPlayback() {
     playbackRunning_ = true;
     fifo_.Clear();
-    lastPlayback_.reset();
+    nextPlayback_ = 0;
 }
 
 void AudioFunction::StopPlayback() {
     playbackRunning_ = false;
     fifo_.Clear();
-    lastPlayback_.reset();
+    nextPlayback_ = 0;
 }
 
 void AudioFunction::StartCapture() {
     captureRunning_ = true;
-    lastCapture_.reset();
+    nextCapture_ = 0;
 }
 
 void AudioFunction::StopCapture() {
     captureRunning_ = false;
-    lastCapture_.reset();
+    nextCapture_ = 0;
 }
 
 void AudioFunction::RestoreFactorySettings() {
@@ -134,27 +135,24 @@ void AudioFunction::PlayUntil(uint64_t microframe) {
             PlaySilence(microframe, true);
             return;
         }
-        PlayMicroframe();
+        // One microframe from the FIFO.
+        const uint64_t first = dac_.frame;
+        const uint32_t frames = clock_.Step(dac_);
+        if (playedFrames_ + frames > kChunkFrames || first != playedFirst_ + playedFrames_)
+            DeliverPlayed();
+        if (playedFrames_ == 0)
+            playedFirst_ = first;
+        int32_t* samples = dacFrames_.data() + size_t{playedFrames_} * kChannels;
+        const uint32_t got = fifo_.Read(samples, frames);
+        counters_.playedFrames += got;
+        if (got < frames) {
+            ++counters_.underruns;
+            std::fill(samples + size_t{got} * kChannels, samples + size_t{frames} * kChannels, 0);
+        }
+        // The gain in force when the frames are played.
+        outputUnit_.Apply(samples, frames);
+        playedFrames_ += frames;
     }
-}
-
-void AudioFunction::PlayMicroframe() {
-    const uint64_t first = dac_.frame;
-    const uint32_t frames = clock_.Step(dac_);
-    if (playedFrames_ + frames > kChunkFrames || first != playedFirst_ + playedFrames_)
-        DeliverPlayed();
-    if (playedFrames_ == 0)
-        playedFirst_ = first;
-    int32_t* samples = dacFrames_.data() + size_t{playedFrames_} * kChannels;
-    const uint32_t got = fifo_.Read(samples, frames);
-    counters_.playedFrames += got;
-    if (got < frames) {
-        ++counters_.underruns;
-        std::fill(samples + size_t{got} * kChannels, samples + size_t{frames} * kChannels, 0);
-    }
-    // The gain in force when the frames are played.
-    outputUnit_.Apply(samples, frames);
-    playedFrames_ += frames;
 }
 
 void AudioFunction::Deliver() {
@@ -189,10 +187,9 @@ void AudioFunction::PlaySilence(uint64_t untilMicroframe, bool underrun) {
 void AudioFunction::PlaybackPacket(uint64_t microframe, const uint8_t* data, uint32_t length) {
     if (!playbackRunning_)
         return;
-    Touch(microframe);
-    if (lastPlayback_ && microframe > *lastPlayback_ + 1)
-        counters_.missedPlaybackMicroframes += microframe - *lastPlayback_ - 1;
-    lastPlayback_ = microframe;
+    if (microframe > nextPlayback_ && nextPlayback_ != 0)
+        counters_.missedPlaybackMicroframes += microframe - nextPlayback_;
+    nextPlayback_ = microframe + 1;
     AdvanceTo(microframe);
     counters_.overrunBytes += fifo_.Write(data, length);
     ++counters_.playbackPackets;
@@ -202,21 +199,17 @@ void AudioFunction::PlaybackPacket(uint64_t microframe, const uint8_t* data, uin
 uint32_t AudioFunction::CapturePacket(uint64_t microframe, uint8_t* data, uint32_t maxLength) {
     if (!captureRunning_)
         return 0;
-    Touch(microframe);
     // The outputs must have played this microframe before a loopback samples it.
     AdvanceTo(microframe + 1);
     if (line_)
         DeliverPlayed();
-    if (lastCapture_) {
-        if (microframe <= *lastCapture_)
+    if (microframe != nextCapture_ && nextCapture_ != 0) {
+        if (microframe < nextCapture_)
             return 0; // asked twice: that microframe's frames are gone
-        if (microframe > *lastCapture_ + 1) {
-            counters_.missedCaptureMicroframes += microframe - *lastCapture_ - 1;
-            counters_.droppedFrames +=
-                clock_.FrameAt(microframe) - clock_.FrameAt(*lastCapture_ + 1);
-        }
+        counters_.missedCaptureMicroframes += microframe - nextCapture_;
+        counters_.droppedFrames += clock_.FrameAt(microframe) - clock_.FrameAt(nextCapture_);
     }
-    lastCapture_ = microframe;
+    nextCapture_ = microframe + 1;
     clock_.MoveTo(adc_, microframe);
     const uint64_t first = adc_.frame;
     const uint32_t frames = clock_.Step(adc_);
@@ -225,7 +218,10 @@ uint32_t AudioFunction::CapturePacket(uint64_t microframe, uint8_t* data, uint32
     // go and the buffer is aligned for samples; otherwise through a copy.
     const bool direct = sent == frames && reinterpret_cast<uintptr_t>(data) % alignof(int32_t) == 0;
     int32_t* samples = direct ? reinterpret_cast<int32_t*>(data) : adcFrames_.data();
-    input_->Sample(first, samples, frames, clock_.Rate());
+    if (line_)
+        line_->Read(first, samples, frames);
+    else
+        input_->Sample(first, samples, frames, clock_.Rate());
     inputUnit_.Apply(samples, frames);
     if (!direct && sent > 0)
         std::memcpy(data, samples, size_t{sent} * kFrameBytes);

@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace vdev {
@@ -84,7 +83,6 @@ private:
     void StartTime(uint64_t microframe);
     void ConfigureFifo();
     void PlayUntil(uint64_t microframe);
-    void PlayMicroframe();
     void PlaySilence(uint64_t untilMicroframe, bool underrun);
     // The frames played since the last delivery go to the outputs and the line.
     void DeliverPlayed() {
@@ -98,6 +96,7 @@ private:
     PlaybackFifo fifo_;
     FeatureUnit outputUnit_; // 0x0A
     FeatureUnit inputUnit_;  // 0x0B
+    // What the inputs hear: the outputs through the line, or one backend.
     std::unique_ptr<LoopbackLine> line_;
     std::unique_ptr<AnalogInput> input_;
     OutputSink sink_;
@@ -107,8 +106,9 @@ private:
     ClockPosition adc_; // the next capture microframe
     bool playbackRunning_ = false;
     bool captureRunning_ = false;
-    std::optional<uint64_t> lastPlayback_; // microframe of the stream's last packet
-    std::optional<uint64_t> lastCapture_;
+    // One past the microframe of the stream's last packet; 0 before the first.
+    uint64_t nextPlayback_ = 0;
+    uint64_t nextCapture_ = 0;
     std::vector<int32_t> dacFrames_; // played frames not yet delivered, then silence
     uint64_t playedFirst_ = 0;       // device frame of the first of them
     uint32_t playedFrames_ = 0;

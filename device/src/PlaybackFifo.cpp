@@ -27,7 +27,8 @@ void PlaybackFifo::Clear() {
     started_ = false;
 }
 
-uint32_t PlaybackFifo::Write(const uint8_t* data, uint32_t length) {
+// Any packet: it may complete the frame the one before began, and begin one.
+uint32_t PlaybackFifo::WriteAny(const uint8_t* data, uint32_t length) {
     if (length == 0)
         return 0;
     uint32_t dropped = 0;
@@ -50,26 +51,8 @@ uint32_t PlaybackFifo::Write(const uint8_t* data, uint32_t length) {
         partialBytes_ = length - pos;
         std::memcpy(partial_, data + pos, partialBytes_);
     }
-    if (frames_ >= startFrames_ && frames_ > 0)
-        started_ = true;
+    NoteLevel();
     return dropped;
-}
-
-uint32_t PlaybackFifo::Read(int32_t* samples, uint32_t count) {
-    if (!started_)
-        return 0;
-    const uint32_t n = std::min(count, frames_);
-    // At most two runs: up to the end of the storage, then from its start.
-    const uint32_t first = std::min(n, storage_ - readIndex_);
-    std::memcpy(samples, &samples_[size_t{readIndex_} * kChannels], size_t{first} * kFrameBytes);
-    if (n > first)
-        std::memcpy(samples + size_t{first} * kChannels, samples_.data(),
-                    size_t{n - first} * kFrameBytes);
-    readIndex_ += n;
-    if (readIndex_ >= storage_)
-        readIndex_ -= storage_;
-    frames_ -= n;
-    return n;
 }
 
 } // namespace vdev
