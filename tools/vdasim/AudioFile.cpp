@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include <emmintrin.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vdasim {
 
@@ -79,14 +83,48 @@ size_t AudioReader::Read(int32_t* samples, size_t frames) {
 }
 
 AudioWriter::AudioWriter(const std::string& path, uint32_t rate)
-    : path_(path), file_(path, SFM_WRITE, SF_FORMAT_WAV | SF_FORMAT_PCM_24, kChannels, int(rate)),
+    : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)),
       pending_(kWriteFrames * kPackedFrameBytes + kPackedSlack) {
-    if (file_.error())
-        throw std::runtime_error(path + ": " + file_.strError());
+    if (fd_ < 0)
+        throw std::runtime_error(path + ": " + std::strerror(errno));
+    file_ = SndfileHandle(fd_, false, SFM_WRITE, SF_FORMAT_WAV | SF_FORMAT_PCM_24, kChannels,
+                          int(rate));
+    if (file_.error()) {
+        const std::string error = path + ": " + file_.strError();
+        ::close(fd_);
+        throw std::runtime_error(error);
+    }
 }
 
 AudioWriter::~AudioWriter() {
-    WritePending();
+    Complete();
+}
+
+// What an older file held past the last frame goes before libsndfile writes
+// the header's lengths. The first failure, if any.
+std::string AudioWriter::Complete() {
+    if (fd_ < 0)
+        return {};
+    std::string error;
+    if (!WritePending())
+        error = file_.strError();
+    // Only a regular file can hold more than was written (not /dev/null).
+    struct stat file;
+    if (::fstat(fd_, &file) == 0 && S_ISREG(file.st_mode)) {
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        if ((end < 0 || (file.st_size > end && ::ftruncate(fd_, end) != 0)) && error.empty())
+            error = std::strerror(errno);
+    }
+    file_ = SndfileHandle();
+    if (::close(fd_) != 0 && error.empty())
+        error = std::strerror(errno);
+    fd_ = -1;
+    return error;
+}
+
+void AudioWriter::Close() {
+    if (const std::string error = Complete(); !error.empty())
+        throw std::runtime_error(path_ + ": " + error);
 }
 
 // The file's samples are the packed frames: libsndfile writes them as they

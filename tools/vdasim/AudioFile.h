@@ -44,8 +44,13 @@ private:
 
 // A 24-bit stereo WAV file. Throws std::runtime_error naming the file when it
 // cannot be created or written. Frames are collected packed, as the file
-// holds them, and written in large blocks; Flush writes what is collected,
-// and so does the destructor (without reporting a failure).
+// holds them, and written in large blocks; Close writes what is collected and
+// completes the file, and so does the destructor (without reporting a
+// failure).
+//
+// A file already there is written over in place and cut to its new length
+// at the close, rather than emptied first: the kernel then reuses the old
+// file's cached pages instead of freeing them all and allocating new ones.
 class AudioWriter {
 public:
     AudioWriter(const std::string& path, uint32_t rate);
@@ -59,14 +64,18 @@ public:
     // frames go straight in. At most a block of frames (a second at 48 kHz).
     uint8_t* Claim(size_t frames);
     void Commit(size_t frames);
-    void Flush();
+    void Close();
     const std::string& Path() const { return path_; }
 
 private:
     // The pending frames as bytes to write.
     bool WritePending();
+    void Flush();
+    // The first failure, if any.
+    std::string Complete();
 
     std::string path_;
+    int fd_ = -1; // libsndfile writes through it; closed after the file
     SndfileHandle file_;
     std::vector<uint8_t> pending_; // room for a block and the packing's slack
     size_t pendingFrames_ = 0;

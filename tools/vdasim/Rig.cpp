@@ -352,7 +352,7 @@ private:
             report_.wave.offsetFrames = check_.OffsetFrames();
         }
         if (writer_) {
-            writer_->Flush();
+            writer_->Close();
             report_.recording = writer_->Path();
         } else if (!plan_.device.outputWavPath.empty())
             report_.recording = plan_.device.outputWavPath;

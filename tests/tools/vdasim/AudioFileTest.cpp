@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -49,6 +51,43 @@ TEST_F(AudioFileTest, WrittenFramesReadBackExactlyWithTheirRate) {
     vdasim::AudioReader reader(PathOf("noise.wav"));
     EXPECT_EQ(reader.Rate(), 96000u);
     EXPECT_EQ(ReadAll(reader), noise);
+}
+
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file written over in place holds the new recording alone, byte for byte
+// what a new file gets, whether the old one was longer or shorter.
+TEST_F(AudioFileTest, AFileWrittenOverHoldsTheNewRecordingAlone) {
+    std::vector<int32_t> noise(100000 * vdasim::kChannels);
+    vdasim::MakeNoise(100000)->Read(noise.data(), 100000);
+    for (size_t before : {size_t{100000}, size_t{10}}) {
+        vdasim::AudioWriter(PathOf("old.wav"), 44100).Write(noise.data(), before);
+        {
+            vdasim::AudioWriter writer(PathOf("old.wav"), 48000);
+            writer.Write(noise.data() + 7 * vdasim::kChannels, 60000);
+            writer.Close();
+        }
+        vdasim::AudioWriter(PathOf("new.wav"), 48000)
+            .Write(noise.data() + 7 * vdasim::kChannels, 60000);
+        const std::string over = Bytes(PathOf("old.wav")), fresh = Bytes(PathOf("new.wav"));
+        EXPECT_EQ(over.size(), fresh.size()) << before << " frames before";
+        EXPECT_TRUE(over == fresh) << before << " frames before";
+        vdasim::AudioReader reader(PathOf("old.wav"));
+        EXPECT_EQ(reader.Rate(), 48000u);
+        EXPECT_EQ(reader.Frames(), 60000u);
+    }
+}
+
+TEST_F(AudioFileTest, AFileThatCannotBeCreatedNamesItself) {
+    try {
+        vdasim::AudioWriter writer(PathOf("missing/out.wav"), 48000);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("missing/out.wav"), std::string::npos);
+    }
 }
 
 TEST_F(AudioFileTest, MonoFeedsBothChannelsAndWideSamplesKeep24Bits) {
