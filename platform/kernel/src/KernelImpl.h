@@ -53,8 +53,17 @@ struct PoolBlock {
     // The memfd behind a block a process has had a view of, else -1 (private
     // pages). A shared block is never reused: a view may outlive its free.
     int fd = -1;
-    void* reservation = nullptr; // the mapping with its guard pages
+    void* reservation = nullptr; // its pages with the guard page before and after them
     SIZE_T reservationLength = 0;
+};
+
+// Address space the pool carves its blocks from, reserved and inaccessible:
+// a block's pages are mapped in it, and the pages between blocks stay
+// unmapped, the blocks' guards. No address is handed out twice.
+struct PoolArena {
+    char* base;
+    SIZE_T length;
+    SIZE_T used; // from base: the blocks so far and the guard after the last
 };
 
 struct HandleEntry {
@@ -115,6 +124,7 @@ struct Kernel::Impl {
     // inaccessible until then (PoolCache in Pool.cpp).
     std::multimap<SIZE_T, PoolBlock> freedBlocks;
     SIZE_T freedBytes = 0;
+    std::vector<PoolArena> arenas;
     std::unordered_set<PVOID> objects; // live object bodies
     std::vector<std::unique_ptr<_OBJECT_TYPE>> types;
     _OBJECT_TYPE* eventType = nullptr;
@@ -146,6 +156,10 @@ struct Kernel::Impl {
     void Free(const char* call, PVOID p, const ULONG* tag);
     PoolBlock* BlockContaining(const void* p, SIZE_T length, ULONG_PTR* start);
     void ReleaseBlock(const PoolBlock& block);
+    // The pages of a new block, with a guard page before and after them.
+    char* ReserveBlockPages(SIZE_T pages);
+    // At the kernel's end: every block's pages at once, views not included.
+    void ReleaseArenas();
     void KeepOrReleaseBlock(const PoolBlock& block);
     bool ReuseBlock(SIZE_T pages, PoolBlock* block);
     // Backs a block of at least PAGE_SIZE by a memfd, for a user view; false

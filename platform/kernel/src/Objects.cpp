@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 namespace sim {
 
 namespace {
@@ -75,12 +77,12 @@ void Kernel::Impl::InitializeObjects() {
 
 void Kernel::Impl::ReleaseEverything() {
     for (const auto& entry : pool)
-        ReleaseBlock(entry.second);
+        if (entry.second.fd >= 0)
+            close(entry.second.fd);
     pool.clear();
-    for (const auto& entry : freedBlocks)
-        ReleaseBlock(entry.second);
-    freedBlocks.clear();
+    freedBlocks.clear(); // private: no memfd
     freedBytes = 0;
+    ReleaseArenas();
     for (PVOID body : objects) {
         ObjectHeader* header = HeaderOf(body);
         if (header->type == processType)

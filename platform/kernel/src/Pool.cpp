@@ -22,6 +22,9 @@ constexpr UCHAR kFreshFill = 0xC9;
 // start maps and unmaps megabytes of blocks, and the mappings cost far more
 // than the blocks' use.
 constexpr SIZE_T kFreedBytesKept = 64 << 20;
+// Address space reserved at a time for blocks: nothing is made present until
+// a block is, and one release at the kernel's end unmaps them all.
+constexpr SIZE_T kArenaLength = SIZE_T(1) << 30;
 
 bool IsPaged(POOL_TYPE type) {
     return (type & 1) == PagedPool;
@@ -85,17 +88,14 @@ PVOID Kernel::Impl::Allocate(const char* call, POOL_TYPE type, SIZE_T size, ULON
     const SIZE_T pages = ROUND_TO_PAGES(size + slack);
     PoolBlock block{size, tag};
     if (!ReuseBlock(pages, &block)) {
-        block.reservationLength = pages + 2 * kPage;
-        block.reservation = mmap(nullptr, block.reservationLength, PROT_NONE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (block.reservation == MAP_FAILED)
-            Fatal(std::string(call) + ": reserving a pool block failed: " + std::strerror(errno));
+        char* firstPage = ReserveBlockPages(pages);
         // Its pages are made present at once: a block is filled when it is
         // handed out, and one call costs less than a fault a page.
-        char* firstPage = static_cast<char*>(block.reservation) + kPage;
         if (mmap(firstPage, pages, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0) == MAP_FAILED)
             Fatal(std::string(call) + ": mapping a pool block failed: " + std::strerror(errno));
+        block.reservation = firstPage - kPage;
+        block.reservationLength = pages + 2 * kPage;
     }
     char* firstPage = static_cast<char*>(block.reservation) + kPage;
     char* data = firstPage + pages - size - slack;
@@ -171,12 +171,42 @@ bool Kernel::Impl::ReuseBlock(SIZE_T pages, PoolBlock* block) {
     return true;
 }
 
+char* Kernel::Impl::ReserveBlockPages(SIZE_T pages) {
+    const SIZE_T needed = pages + kPage; // and the guard after them
+    if (arenas.empty() || arenas.back().length - arenas.back().used < needed) {
+        const SIZE_T length = std::max(kArenaLength, needed + kPage);
+        void* base =
+            mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED)
+            Fatal(std::string("reserving address space for the pool failed: ") +
+                  std::strerror(errno));
+        arenas.push_back({static_cast<char*>(base), length, kPage}); // the first guard
+    }
+    PoolArena& arena = arenas.back();
+    char* firstPage = arena.base + arena.used;
+    arena.used += needed;
+    return firstPage;
+}
+
+// The block's pages go; its addresses stay reserved, as guards.
 void Kernel::Impl::ReleaseBlock(const PoolBlock& block) {
-    // The addresses will be reused by later mappings: leave no poison behind.
-    ASAN_UNPOISON_MEMORY_REGION(block.reservation, block.reservationLength);
-    munmap(block.reservation, block.reservationLength);
+    char* firstPage = static_cast<char*>(block.reservation) + kPage;
+    const SIZE_T pages = block.reservationLength - 2 * kPage;
+    if (mmap(firstPage, pages, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+             -1, 0) == MAP_FAILED)
+        Fatal("pool block " + Hex(firstPage) +
+              ": releasing its pages failed: " + std::strerror(errno));
     if (block.fd >= 0)
         close(block.fd);
+}
+
+void Kernel::Impl::ReleaseArenas() {
+    for (const PoolArena& arena : arenas) {
+        // The addresses will be reused by later mappings: leave no poison behind.
+        ASAN_UNPOISON_MEMORY_REGION(arena.base, arena.used);
+        munmap(arena.base, arena.length);
+    }
+    arenas.clear();
 }
 
 // The block's pages move to a memfd in place, their contents with them, so

@@ -389,6 +389,28 @@ TEST(PoolDeathTest, AnOverrunOfAnyBlockFaultsAtOnce) {
             << size;
 }
 
+// Blocks allocated one after the other share no page: the page after one
+// and before the next is a guard, whichever side is run over.
+TEST(PoolDeathTest, ThePageBetweenTwoBlocksFaults) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool intoTheSecond : {false, true})
+        EXPECT_DEATH(
+            {
+                Scheduler clock;
+                Kernel kernel(clock);
+                auto* first = static_cast<volatile UCHAR*>(
+                    ExAllocatePoolWithTag(NonPagedPoolNx, PAGE_SIZE, kTestTag));
+                auto* second = static_cast<volatile UCHAR*>(
+                    ExAllocatePoolWithTag(NonPagedPoolNx, PAGE_SIZE, kTestTag));
+                if (intoTheSecond)
+                    second[-1] = 1;
+                else
+                    first[PAGE_SIZE] = 1;
+            },
+            "")
+            << intoTheSecond;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 TEST(PoolDeathTest, AReadIntoTheAlignmentSlackIsCaught) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
