@@ -23,20 +23,32 @@ LONG AdapterVda::Transfer(BusChannel* source, ULONG sourceHalf, BusChannel* dest
 
 namespace {
 
-// Both channels of a bus at one half; the channels not connected are null.
-void ConnectedHalves(const BusChannel (&bus)[BUS_CHANNELS], ULONG half,
-                     Channel (&halves)[BUS_CHANNELS]) {
-    for (ULONG c = 0; c < BUS_CHANNELS; c++)
-        halves[c] = bus[c].connected ? bus[c].halves[half] : Channel{};
-}
-
-void ClearConnected(const BusChannel (&bus)[BUS_CHANNELS], ULONG half, ULONG frames) {
+// Clears the channels of a destination half that no route wrote in this
+// period: a route's first contribution copies, so the others need no clear.
+// With `connectedOnly` the channels that take no part are left alone.
+void ClearUnwritten(const BusChannel (&bus)[BUS_CHANNELS], ULONG half, ULONG frames,
+                    bool connectedOnly) {
     Channel halves[BUS_CHANNELS];
-    ConnectedHalves(bus, half, halves);
+    for (ULONG c = 0; c < BUS_CHANNELS; c++) {
+        const bool unwritten = bus[c].mixCounts[half] == 0 && (bus[c].connected || !connectedOnly);
+        halves[c] = unwritten ? bus[c].halves[half] : Channel{};
+    }
     Channel::ClearPair(halves, frames);
 }
 
 } // namespace
+
+void AdapterVda::TransferSilence(BusChannel (&source)[BUS_CHANNELS],
+                                 BusChannel (&destination)[BUS_CHANNELS], ULONG half, ULONG frames,
+                                 LONG* peaks) {
+    for (ULONG c = 0; c < BUS_CHANNELS; c++) {
+        if (source[c].connected && destination[c].connected &&
+            destination[c].mixCounts[half]++ == 0)
+            Channel::Clear(destination[c].halves[half], frames);
+        if (peaks)
+            peaks[c] = 0;
+    }
+}
 
 ULONG AdapterVda::TransferPair(BusChannel (&source)[BUS_CHANNELS],
                                BusChannel (&destination)[BUS_CHANNELS],
@@ -102,24 +114,34 @@ STDMETHODIMP_(ULONG) AdapterVda::ProcessPeriod(ULONG) {
     BusChannel(&waveIn)[BUS_CHANNELS] = buses[BusCapture][BusWave];
     BusChannel(&asioOut)[BUS_CHANNELS] = buses[BusPlayback][BusAsio];
     BusChannel(&asioIn)[BUS_CHANNELS] = buses[BusCapture][BusAsio];
-    // Every destination half is cleared below before a route writes it, so
-    // the first route into it may copy rather than add: its counts start from
-    // 0 in every period, as the engine's reset leaves those of half 0.
+    // The first route into a destination half copies, every later one adds;
+    // what no route wrote is cleared once the routes are done. The counts
+    // start from 0 in every period, as the engine's reset leaves those of
+    // half 0.
     ResetMixCounts(0, h);
     const BOOLEAN both[] = {TRUE, TRUE};
     // Both channels of a pair go the same way: each route moves whole frames,
     // and a peak is taken only where a meter shows it.
     auto route = [h, n, &both](BusChannel(&from)[BUS_CHANNELS], BusChannel(&to)[BUS_CHANNELS],
                                LONG* peaks) { TransferPair(from, to, both, h, n, peaks); };
+    // The ASIO mix often holds nothing but the silence it was cleared to:
+    // routing it then changes no sample, only which route comes first.
+    auto routeAsioOut = [this, h, n, &route, &asioOut](BusChannel(&to)[BUS_CHANNELS], LONG* peaks) {
+        if (asioMixSilence[h] >= n)
+            TransferSilence(asioOut, to, h, n, peaks);
+        else
+            route(asioOut, to, peaks);
+    };
 
-    // The ASIO clients' outputs, summed.
+    // The ASIO clients' outputs, summed into silence.
     const Channel asioMix[] = {asioOut[0].halves[h], asioOut[1].halves[h]};
-    Channel::ClearPair(asioMix, n);
+    if (asioMixSilence[h] < n) {
+        Channel::ClearPair(asioMix, n);
+        asioMixSilence[h] = n;
+    }
     outputPeaks[0] = outputPeaks[1] = 0;
-    asioClients.MixOutputs(asioMix, n);
-
-    ClearConnected(waveIn, h, n);
-    ClearConnected(asioIn, h, n);
+    if (asioClients.MixOutputs(asioMix, n))
+        asioMixSilence[h] = 0;
 
     // Device inputs; a cross route only accompanies its direct route.
     LONG toWave[BUS_CHANNELS] = {}, toAsio[BUS_CHANNELS] = {};
@@ -127,35 +149,42 @@ STDMETHODIMP_(ULONG) AdapterVda::ProcessPeriod(ULONG) {
     const BOOLEAN inToAsio[] = {m.in1ToAsio != 0, m.in2ToAsio != 0};
     const ULONG peaked =
         RouteInputs(deviceIn, waveIn, inToWave, m.inCrossToWave != 0, h, n, toWave);
+    // The ASIO capture bus is read only by the ASIO clients. With none, it is
+    // made only for the peaks the routes to wave did not take.
+    const bool asioCapture = !asioClients.NoneRegistered() || peaked != 3;
     // The routes to ASIO carry the same inputs: their peaks are taken only
     // where the routes to wave took none.
-    RouteInputs(deviceIn, asioIn, inToAsio, m.inCrossToAsio != 0, h, n,
-                peaked == 3 ? nullptr : toAsio);
+    if (asioCapture)
+        RouteInputs(deviceIn, asioIn, inToAsio, m.inCrossToAsio != 0, h, n,
+                    peaked == 3 ? nullptr : toAsio);
     for (ULONG c = 0; c < BUS_CHANNELS; c++)
         capturePeaks[c] = Larger(toWave[c], toAsio[c]);
 
     // Device outputs: the wave playback and the ASIO mix.
-    const Channel device[] = {deviceOut[0].halves[h], deviceOut[1].halves[h]};
-    Channel::ClearPair(device, n);
     LONG fromWave[BUS_CHANNELS] = {}, fromAsio[BUS_CHANNELS] = {};
     route(waveOut, deviceOut, fromWave);
-    route(asioOut, deviceOut, fromAsio);
+    routeAsioOut(deviceOut, fromAsio);
     for (ULONG c = 0; c < BUS_CHANNELS; c++)
         outputPeaks[c] = Larger(fromWave[c], fromAsio[c]);
+    ClearUnwritten(deviceOut, h, n, false);
 
     // Loopbacks.
     if (m.waveOutToWave)
         route(waveOut, waveIn, nullptr);
-    if (m.waveOutToAsio)
+    if (m.waveOutToAsio && asioCapture)
         route(waveOut, asioIn, nullptr);
     if (m.asioOutToWave)
-        route(asioOut, waveIn, nullptr);
-    if (m.asioOutToAsio)
-        route(asioOut, asioIn, nullptr);
+        routeAsioOut(waveIn, nullptr);
+    if (m.asioOutToAsio && asioCapture)
+        routeAsioOut(asioIn, nullptr);
+    ClearUnwritten(waveIn, h, n, true);
 
     // The ASIO clients' inputs.
-    const Channel asioCapture[] = {asioIn[0].halves[h], asioIn[1].halves[h]};
-    asioClients.CopyInputs(asioCapture, n);
+    if (asioCapture) {
+        ClearUnwritten(asioIn, h, n, true);
+        const Channel asioCaptureHalf[] = {asioIn[0].halves[h], asioIn[1].halves[h]};
+        asioClients.CopyInputs(asioCaptureHalf, n);
+    }
 
     // The capture stream takes its period before the render stream fills the
     // half the next period routes: the other one, routed a period ago.
@@ -189,6 +218,8 @@ STDMETHODIMP AdapterVda::PushAsioOutput(PFILE_OBJECT fileObject, ULONG half) {
     // The period writes the same mix and playback halves under this lock.
     AcquirePeriodLock();
     const ULONG h = currentHalf;
+    // Marked first: a period running meanwhile then routes this half as sound.
+    asioMixSilence[half] = 0;
     for (ULONG c = 0; c < BUS_CHANNELS; c++) {
         BusChannel& mix = buses[BusPlayback][BusAsio][c];
         Channel::Clear(mix.halves[half], n);

@@ -150,6 +150,12 @@ private:
                              BusChannel (&destination)[BUS_CHANNELS],
                              const BOOLEAN (&direct)[BUS_CHANNELS], BOOLEAN cross, ULONG half,
                              ULONG frames, LONG* peaks);
+    // A route whose source half holds silence, with TransferPair's result:
+    // a destination channel it would copy into is cleared, one it would mix
+    // into is left as it is, and the peaks are 0.
+    static void TransferSilence(BusChannel (&source)[BUS_CHANNELS],
+                                BusChannel (&destination)[BUS_CHANNELS], ULONG half, ULONG frames,
+                                LONG* peaks);
     BOOLEAN IsSupportedRate(ULONG rate) const;
     BOOLEAN HasPeriodClient() const;
 
@@ -173,6 +179,9 @@ private:
     MixerSettings mixer{};
     KSPIN_LOCK periodLock{};
     KIRQL periodLockIrql{};
+    // The frames at the start of each half of the ASIO output mix known to be
+    // silent: the period cleared them and nothing has written them since.
+    ULONG asioMixSilence[2]{};
     LONG outputPeaks[BUS_CHANNELS]{};
     LONG capturePeaks[BUS_CHANNELS]{};
     AsioClientList asioClients;

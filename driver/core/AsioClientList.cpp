@@ -310,9 +310,9 @@ BOOLEAN AsioClientList::NoneRegistered() {
                                              nullptr) == nullptr;
 }
 
-VOID AsioClientList::MixOutputs(const Channel destination[BUS_CHANNELS], ULONG frames) {
+BOOLEAN AsioClientList::MixOutputs(const Channel destination[BUS_CHANNELS], ULONG frames) {
     if (NoneRegistered())
-        return;
+        return FALSE;
     // Added to silence, the first output of a channel is its copy.
     bool written[BUS_CHANNELS] = {};
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&lock);
@@ -330,6 +330,7 @@ VOID AsioClientList::MixOutputs(const Channel destination[BUS_CHANNELS], ULONG f
             written[c] = written[c] || outputs[c].samples;
     }
     KeReleaseSpinLock(&lock, irql);
+    return written[0] || written[1];
 }
 
 VOID AsioClientList::CopyInputs(const Channel source[BUS_CHANNELS], ULONG frames) {

@@ -69,6 +69,8 @@ public:
     // Only 0 and 1 are taken; other values are ignored.
     VOID SetHalf(PFILE_OBJECT fileObject, ULONG half);
     BOOLEAN AnyChannelConnected();
+    // Without the lock: a client registered meanwhile is met by the next look.
+    BOOLEAN NoneRegistered();
 
     // The period's walks, each under the lock while any client is registered
     // (with none they return at once, without it): mixes every connected output
@@ -76,8 +78,9 @@ public:
     // which holds silence, and copies each channel of `source` into every
     // connected input channel of that number at the other half, the one the
     // client is handed next; both channels of a client at once. A null
-    // channel takes no part.
-    VOID MixOutputs(const Channel destination[BUS_CHANNELS], ULONG frames);
+    // channel takes no part. MixOutputs tells whether it wrote a channel of
+    // `destination`; where it wrote none, that still holds silence.
+    BOOLEAN MixOutputs(const Channel destination[BUS_CHANNELS], ULONG frames);
     VOID CopyInputs(const Channel source[BUS_CHANNELS], ULONG frames);
     // Sets every registered client's event, also of clients with nothing connected.
     VOID SignalEvents();
@@ -93,7 +96,6 @@ public:
 
 private:
     AsioClient* FindClient(PFILE_OBJECT fileObject); // lock held
-    BOOLEAN NoneRegistered();                        // without the lock
     // Moves the region out of the record into `region` (lock held); the channels
     // that pointed into it are reset.
     static VOID DetachRegion(AsioClient* client, AsioClient* region);

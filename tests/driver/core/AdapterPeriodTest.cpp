@@ -315,6 +315,42 @@ TEST_F(AdapterPeriodTest, AnOutputPushTakesThePeriodsLock) {
     KeLowerIrql(PASSIVE_LEVEL);
 }
 
+// A client that stops leaves the ASIO mix silent in both halves, period after
+// period, until it runs again.
+TEST_F(AdapterPeriodTest, AStoppedClientLeavesTheAsioMixSilentUntilItRunsAgain) {
+    SetSwitches({&MixerSettings::asioOutToWave});
+    const struct {
+        const char* name;
+        ULONG run; // the client's run state before the periods
+        LONG asio[2];
+    } steps[] = {
+        {"running", 1, {kAsioOut[0], kAsioOut[1]}},
+        {"stopped", 0, {0, 0}},
+        {"still stopped", 0, {0, 0}},
+        {"running again", 1, {kAsioOut[0], kAsioOut[1]}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        {
+            sim::ProcessScope scope(host_.process);
+            ASSERT_EQ(Common().RunAsioClient(&host_.file, 3, 3, step.run), STATUS_SUCCESS);
+        }
+        for (ULONG period = 0; period < 2; period++) {
+            const ULONG h = AdapterVdaProbe::CurrentHalf(Adapter());
+            Feed(h, kIn1, kIn2);
+            Common().ProcessPeriod(0);
+            for (ULONG ch = 0; ch < 2; ch++) {
+                SCOPED_TRACE(testing::Message() << "half " << h << ", channel " << ch);
+                EXPECT_EQ(Uniform(Half(BusCapture, BusWave, ch, h)), step.asio[ch]);
+                EXPECT_EQ(Uniform(Half(BusPlayback, BusDevice, ch, h)),
+                          kWaveOut[ch] + step.asio[ch]);
+                EXPECT_EQ(AdapterVdaProbe::OutputPeak(Adapter(), ch),
+                          step.asio[ch] ? step.asio[ch] : kWaveOut[ch]);
+            }
+        }
+    }
+}
+
 TEST_F(AdapterPeriodTest, TheLastClientLeavingDisconnectsTheAsioMix) {
     SetSwitches({&MixerSettings::in1ToAsio});
     Unregister(host_);
