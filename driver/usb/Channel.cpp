@@ -68,8 +68,10 @@ inline Vector Select(Vector mask, Vector ifSet, Vector ifClear) {
     return _mm_or_si128(_mm_and_si128(mask, ifSet), _mm_andnot_si128(mask, ifClear));
 }
 
+// b with the lanes where a is greater flipped to a: one operation fewer than
+// a select.
 inline Vector Larger(Vector a, Vector b) {
-    return Select(_mm_cmpgt_epi32(a, b), a, b);
+    return _mm_xor_si128(b, _mm_and_si128(_mm_xor_si128(a, b), _mm_cmpgt_epi32(a, b)));
 }
 
 inline Vector SaturatingAdds(Vector d, Vector s) {
@@ -190,11 +192,11 @@ struct Frames {
     static bool Fits(const Channel pair[2], ULONG) {
         return pair[0].stride == 2 && pair[1].stride == 2 && pair[1].samples == pair[0].samples + 1;
     }
-    static Quad Read(const Channel pair[2], ULONG at) {
+    static Quad Read(const Channel pair[2], ULONG_PTR at) {
         const LONG* p = pair[0].samples + 2 * LONG_PTR(at);
         return {{Load(p), Load(p + 4)}};
     }
-    static void Write(const Channel pair[2], ULONG at, Quad q) {
+    static void Write(const Channel pair[2], ULONG_PTR at, Quad q) {
         LONG* p = pair[0].samples + 2 * LONG_PTR(at);
         Store(p, q.v[0]);
         Store(p + 4, q.v[1]);
@@ -217,10 +219,10 @@ struct Planar {
                (pair[0].samples + count <= pair[1].samples ||
                 pair[1].samples + count <= pair[0].samples);
     }
-    static Quad Read(const Channel pair[2], ULONG at) {
+    static Quad Read(const Channel pair[2], ULONG_PTR at) {
         return {{Load(pair[0].samples + at), Load(pair[1].samples + at)}};
     }
-    static void Write(const Channel pair[2], ULONG at, Quad q) {
+    static void Write(const Channel pair[2], ULONG_PTR at, Quad q) {
         Store(pair[0].samples + at, q.v[0]);
         Store(pair[1].samples + at, q.v[1]);
     }
@@ -233,8 +235,12 @@ struct Planar {
 // Four frames a block; the peaks are taken in the source's form, the mix in
 // the destination's. The last frames go one channel at a time.
 template <class D, class S, bool Mixing, bool Peaks>
-void PairFast(const Channel to[2], const Channel from[2], ULONG count, LONG* peaks) {
-    auto block = [&](ULONG at, Vector(&lanes)[2]) {
+void PairFast(const Channel destinations[2], const Channel sources[2], ULONG count, LONG* peaks) {
+    // Local copies: a vector store may alias anything, and would otherwise
+    // make every block load the channels' pointers again.
+    const Channel to[2] = {destinations[0], destinations[1]};
+    const Channel from[2] = {sources[0], sources[1]};
+    auto block = [&](ULONG_PTR at, Vector(&lanes)[2]) {
         Quad s = S::Read(from, at);
         if constexpr (Peaks) {
             lanes[0] = Larger(Magnitudes(s.v[0]), lanes[0]);
@@ -254,7 +260,8 @@ void PairFast(const Channel to[2], const Channel from[2], ULONG count, LONG* pea
     // Two blocks a turn, each with its own peaks: independent work to overlap.
     Vector lanes[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
     Vector otherLanes[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
-    ULONG i = 0;
+    // A full-width index: the blocks' addresses need no widening.
+    ULONG_PTR i = 0;
     for (; i + 8 <= count; i += 8) {
         block(i, lanes);
         block(i + 4, otherLanes);
@@ -267,8 +274,8 @@ void PairFast(const Channel to[2], const Channel from[2], ULONG count, LONG* pea
     for (ULONG c = 0; c < 2; c++) {
         const Channel restTo = {to[c].samples + LONG_PTR(i) * to[c].stride, to[c].stride};
         const Channel restFrom = {from[c].samples + LONG_PTR(i) * from[c].stride, from[c].stride};
-        rest[c] = Mixing ? Channel::MixEach(restTo, restFrom, count - i)
-                         : Channel::CopyEach(restTo, restFrom, count - i);
+        rest[c] = Mixing ? Channel::MixEach(restTo, restFrom, ULONG(count - i))
+                         : Channel::CopyEach(restTo, restFrom, ULONG(count - i));
     }
     if constexpr (Peaks) {
         S::Peaks(lanes, peaks);
