@@ -124,7 +124,8 @@ void AudioFunction::StartTime(uint64_t microframe) {
     clock_.MoveTo(dac_, microframe);
 }
 
-void AudioFunction::PlayUntil(uint64_t microframe) {
+[[gnu::always_inline]] inline void AudioFunction::PlayTo(uint64_t microframe) {
+    Touch(microframe);
     while (dac_.microframe < microframe) {
         if (!playbackRunning_ || !fifo_.Started()) {
             PlaySilence(microframe, false);
@@ -153,6 +154,10 @@ void AudioFunction::PlayUntil(uint64_t microframe) {
         outputUnit_.Apply(samples, frames);
         playedFrames_ += frames;
     }
+}
+
+void AudioFunction::AdvanceTo(uint64_t microframe) {
+    PlayTo(microframe);
 }
 
 void AudioFunction::Deliver() {
@@ -190,7 +195,7 @@ void AudioFunction::PlaybackPacket(uint64_t microframe, const uint8_t* data, uin
     if (microframe > nextPlayback_ && nextPlayback_ != 0)
         counters_.missedPlaybackMicroframes += microframe - nextPlayback_;
     nextPlayback_ = microframe + 1;
-    AdvanceTo(microframe);
+    PlayTo(microframe);
     counters_.overrunBytes += fifo_.Write(data, length);
     ++counters_.playbackPackets;
     counters_.playbackBytes += length;
@@ -199,8 +204,11 @@ void AudioFunction::PlaybackPacket(uint64_t microframe, const uint8_t* data, uin
 uint32_t AudioFunction::CapturePacket(uint64_t microframe, uint8_t* data, uint32_t maxLength) {
     if (!captureRunning_)
         return 0;
-    // The outputs must have played this microframe before a loopback samples it.
-    AdvanceTo(microframe + 1);
+    // The outputs must have played this microframe before a loopback samples
+    // it; they mostly have, as OUT packets come a transfer ahead.
+    Touch(microframe);
+    if (dac_.microframe <= microframe)
+        AdvanceTo(microframe + 1);
     if (line_)
         DeliverPlayed();
     if (microframe != nextCapture_ && nextCapture_ != 0) {

@@ -59,13 +59,8 @@ public:
 
     void PlaybackPacket(uint64_t microframe, const uint8_t* data, uint32_t length);
     uint32_t CapturePacket(uint64_t microframe, uint8_t* data, uint32_t maxLength);
-    // Bus time has reached the start of `microframe`. Inline: every packet
-    // comes here, mostly with nothing left to play.
-    void AdvanceTo(uint64_t microframe) {
-        Touch(microframe);
-        if (dac_.microframe < microframe)
-            PlayUntil(microframe);
-    }
+    // Bus time has reached the start of `microframe`.
+    void AdvanceTo(uint64_t microframe);
 
     const StreamCounters& Counters() const { return counters_; }
     const PlaybackFifo& Fifo() const { return fifo_; }
@@ -82,7 +77,8 @@ private:
     }
     void StartTime(uint64_t microframe);
     void ConfigureFifo();
-    void PlayUntil(uint64_t microframe);
+    // AdvanceTo, inline where each OUT packet plays the microframe before.
+    void PlayTo(uint64_t microframe);
     void PlaySilence(uint64_t untilMicroframe, bool underrun);
     // The frames played since the last delivery go to the outputs and the line.
     void DeliverPlayed() {

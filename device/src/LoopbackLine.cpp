@@ -16,7 +16,7 @@ LoopbackLine::LoopbackLine(uint32_t delayFrames)
     ring_.assign((mask_ + 1) * 2, 0);
 }
 
-void LoopbackLine::Write(uint64_t first, const int32_t* samples, uint32_t frames) {
+void LoopbackLine::WriteAny(uint64_t first, const int32_t* samples, uint32_t frames) {
     if (first > end_)
         WriteSilence(end_, first - end_);
     // Only the most recent ring's worth can still be read.

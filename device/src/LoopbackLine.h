@@ -13,7 +13,17 @@ public:
     explicit LoopbackLine(uint32_t delayFrames);
 
     // What the outputs played at device frames [first, first + frames).
-    void Write(uint64_t first, const int32_t* samples, uint32_t frames);
+    // Inline: the DAC's every delivery comes here, nearly always with the
+    // frames right after those before and in one run of the ring.
+    void Write(uint64_t first, const int32_t* samples, uint32_t frames) {
+        const uint64_t slot = first & mask_;
+        if (first == end_ && slot + frames <= mask_ + 1) {
+            std::copy_n(samples, size_t{frames} * 2, &ring_[slot * 2]);
+            end_ += frames;
+        } else {
+            WriteAny(first, samples, frames);
+        }
+    }
     void WriteSilence(uint64_t first, uint64_t frames);
     // The inputs at device frames [first, first + frames). The inputs hear
     // output frames [end_ - ring, end_) `delay_` frames later; anything
@@ -30,6 +40,7 @@ public:
 
 private:
     uint64_t HeardFrom() const { return delay_ + (end_ > mask_ + 1 ? end_ - mask_ - 1 : 0); }
+    void WriteAny(uint64_t first, const int32_t* samples, uint32_t frames);
     void ReadAny(uint64_t first, int32_t* samples, uint32_t frames) const;
     // Frames [first, first + frames) of the ring (at most its size), silent
     // when `samples` is null.
