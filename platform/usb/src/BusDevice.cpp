@@ -145,23 +145,32 @@ NTSTATUS BusDevice::SubmitUrb(PIRP irp, PURB urb) {
     return status;
 }
 
+NTSTATUS BusDevice::RefuseNew(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irpStatus) {
+    const NTSTATUS status = Refuse(request, usbdStatus, irpStatus);
+    Recycle(request);
+    return status;
+}
+
 NTSTATUS BusDevice::CheckAndAccept(PIRP irp, PURB urb) {
-    std::unique_ptr<UsbRequest> request = NewRequest();
-    request->irp = irp;
-    request->urb = urb;
-    request->sink = this;
+    UsbRequest& request = NewRequest();
+    request.irp = irp;
+    request.urb = urb;
+    request.sink = this;
     if (!urb)
-        return Refuse(*request, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
-    request->sequence = ++lastSequence_;
+        return RefuseNew(request, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+    request.sequence = ++lastSequence_;
     const USHORT function = urb->UrbHeader.Function;
-    ++urbsSeen_[function];
+    if (function < urbsSeen_.size())
+        ++urbsSeen_[function];
+    else
+        ++otherUrbsSeen_[function];
     if (!plugged_)
-        return Refuse(*request, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
+        return RefuseNew(request, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
     const USHORT minimum = MinimumUrbLength(function);
     if (minimum == 0)
-        return Refuse(*request, USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER);
+        return RefuseNew(request, USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER);
     if (urb->UrbHeader.Length < minimum)
-        return Refuse(*request, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+        return RefuseNew(request, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
 
     Pipe* transferPipe = nullptr;
     IsoPlacement placement;
@@ -170,35 +179,36 @@ NTSTATUS BusDevice::CheckAndAccept(PIRP irp, PURB urb) {
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
-        status = PrepareDescriptorRequest(urb, *request);
+        status = PrepareDescriptorRequest(urb, request);
         break;
     case URB_FUNCTION_SELECT_CONFIGURATION:
-        status = PrepareSelectConfiguration(urb, *request);
+        status = PrepareSelectConfiguration(urb, request);
         break;
     case URB_FUNCTION_SELECT_INTERFACE:
-        status = PrepareSelectInterface(urb, *request);
+        status = PrepareSelectInterface(urb, request);
         break;
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
     case URB_FUNCTION_ABORT_PIPE:
-        status = PreparePipeRequest(urb, *request);
+        status = PreparePipeRequest(urb, request);
         break;
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-        status = PrepareBulk(urb, *request, transferPipe);
+        status = PrepareBulk(urb, request, transferPipe);
         break;
     case URB_FUNCTION_ISOCH_TRANSFER:
-        status = PrepareIso(urb, *request, transferPipe, placement);
+        status = PrepareIso(urb, request, transferPipe, placement);
         break;
     default:
-        status = PrepareClassOrVendorRequest(urb, *request);
+        status = PrepareClassOrVendorRequest(urb, request);
         break;
     }
     if (!USBD_SUCCESS(status))
-        return Refuse(*request, status, IrpStatusFor(status));
+        return RefuseNew(request, status, IrpStatusFor(status));
 
-    ApplyFaults(*request);
-    if (function == URB_FUNCTION_ABORT_PIPE && !request->failure)
-        CancelPipe(*FindPipe(request->target));
-    return Accept(std::move(request), transferPipe,
+    if (!faults_.empty())
+        ApplyFaults(request);
+    if (function == URB_FUNCTION_ABORT_PIPE && !request.failure)
+        CancelPipe(*FindPipe(request.target));
+    return Accept(request, transferPipe,
                   function == URB_FUNCTION_ISOCH_TRANSFER ? &placement : nullptr);
 }
 
@@ -387,8 +397,6 @@ USBD_STATUS BusDevice::PrepareIso(PURB urb, UsbRequest& request, Pipe*& pipe,
 // ---------------------------------------------------------------------------
 
 void BusDevice::ApplyFaults(UsbRequest& request) {
-    if (faults_.empty())
-        return;
     for (auto& fault : faults_) {
         if (fault.remaining == 0 || !Matches(fault.match, request))
             continue;
@@ -402,15 +410,13 @@ void BusDevice::ApplyFaults(UsbRequest& request) {
     std::erase_if(faults_, [](const Fault& fault) { return fault.remaining == 0; });
 }
 
-NTSTATUS BusDevice::Accept(std::unique_ptr<UsbRequest> owned, Pipe* transferPipe,
-                           const IsoPlacement* placement) {
-    UsbRequest& request = *owned;
+NTSTATUS BusDevice::Accept(UsbRequest& request, Pipe* transferPipe, const IsoPlacement* placement) {
     PIRP irp = request.irp;
     if (controller_.Tap().On())
         controller_.Tap().Submitted(request, address_, placement ? placement->start : 0);
     // Sequences grow, but a completion run while this one was prepared (an
     // abort) may have queued a later one already.
-    pending_.insert(PendingPlace(request.sequence), std::move(owned));
+    pending_.insert(PendingPlace(request.sequence), &request);
     request.urb->UrbHeader.Status = USBD_STATUS_PENDING;
     IoMarkIrpPending(irp);
     // The cancel routine finds the request by its number, never by a pointer
@@ -454,12 +460,10 @@ void BusDevice::Finish(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irp
     // The request goes back to the spares before the completion routine runs,
     // which may well submit the next one.
     // The oldest requests complete first: looked for from the front.
-    if (const auto place = std::find_if(pending_.begin(), pending_.end(),
-                                        [&request](const auto& r) { return r.get() == &request; });
+    if (const auto place = std::find(pending_.begin(), pending_.end(), &request);
         place != pending_.end()) {
-        std::unique_ptr<UsbRequest> done = std::move(*place);
         pending_.erase(place);
-        Recycle(std::move(done));
+        Recycle(request);
     }
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
@@ -522,25 +526,27 @@ BusDevice::PendingList::iterator BusDevice::PendingPlace(uint64_t sequence) {
         return pending_.begin();
     return std::lower_bound(
         pending_.begin(), pending_.end(), sequence,
-        [](const std::unique_ptr<UsbRequest>& r, uint64_t wanted) { return r->sequence < wanted; });
+        [](const UsbRequest* r, uint64_t wanted) { return r->sequence < wanted; });
 }
 
 UsbRequest* BusDevice::FindPending(uint64_t sequence) {
     const auto place = PendingPlace(sequence);
-    return place != pending_.end() && (*place)->sequence == sequence ? place->get() : nullptr;
+    return place != pending_.end() && (*place)->sequence == sequence ? *place : nullptr;
 }
 
-std::unique_ptr<UsbRequest> BusDevice::NewRequest() {
-    if (spare_.empty())
-        return std::make_unique<UsbRequest>();
-    std::unique_ptr<UsbRequest> request = std::move(spare_.back());
+UsbRequest& BusDevice::NewRequest() {
+    if (spare_.empty()) {
+        requests_.push_back(std::make_unique<UsbRequest>());
+        return *requests_.back();
+    }
+    UsbRequest* request = spare_.back();
     spare_.pop_back();
-    return request;
+    return *request;
 }
 
-void BusDevice::Recycle(std::unique_ptr<UsbRequest> request) {
-    request->Reset();
-    spare_.push_back(std::move(request));
+void BusDevice::Recycle(UsbRequest& request) {
+    request.Reset();
+    spare_.push_back(&request);
 }
 
 // ---------------------------------------------------------------------------
@@ -611,6 +617,7 @@ USBD_STATUS BusDevice::ApplySelectConfiguration(UsbRequest& request) {
     for (auto& active : interfaces_)
         DropInterface(active);
     interfaces_.clear();
+    ListPipes();
     configuration_ = nullptr;
     configurationHandle_ = nullptr;
     if (!request.configuration)
@@ -674,23 +681,31 @@ void BusDevice::FillInterface(PUSBD_INTERFACE_INFORMATION entry, const Alternate
         pipes[j].PipeHandle = pipe->handle;
         active.pipes.push_back(std::move(pipe));
     }
+    ListPipes();
 }
 
 void BusDevice::DropInterface(ActiveInterface& active) {
     // Off the lookup first, so that completion routines cannot queue more on them.
     auto pipes = std::move(active.pipes);
     active.pipes.clear();
+    ListPipes();
     for (auto& pipe : pipes)
         CancelPipe(*pipe);
+}
+
+void BusDevice::ListPipes() {
+    pipes_.clear();
+    for (const auto& active : interfaces_)
+        for (const auto& pipe : active.pipes)
+            pipes_.push_back(pipe.get());
 }
 
 Pipe* BusDevice::FindPipe(USBD_PIPE_HANDLE handle) const {
     if (!handle)
         return nullptr;
-    for (const auto& active : interfaces_)
-        for (const auto& pipe : active.pipes)
-            if (pipe->handle == handle)
-                return pipe.get();
+    for (Pipe* pipe : pipes_)
+        if (pipe->handle == handle)
+            return pipe;
     return nullptr;
 }
 
@@ -715,16 +730,11 @@ bool BusDevice::CarryOutBulk(UsbRequest& request, uint64_t microframe) {
     return true;
 }
 
-uint32_t* BusDevice::DropsFor(UCHAR endpointAddress) {
-    auto it = drops_.find(endpointAddress);
-    return it == drops_.end() ? nullptr : &it->second;
-}
-
 void BusDevice::StartIso(UsbRequest& request) {
     if (request.failure)
         return;
     const UCHAR endpoint = *request.endpoint;
-    uint32_t* drops = DropsFor(endpoint);
+    uint32_t& drops = drops_[endpoint];
     uint64_t& delivered = delivered_[endpoint];
     for (size_t i = 0; i < request.packets.size(); ++i) {
         if (TakeDrop(drops))
@@ -754,29 +764,32 @@ void BusDevice::FinishIso(UsbRequest& request) {
         return;
     }
     ULONG errors = 0;
-    std::vector<uint8_t> lost;
-    uint32_t* drops = in ? DropsFor(endpoint) : nullptr;
-    uint64_t* delivered = in ? &delivered_[endpoint] : nullptr;
-    for (ULONG i = 0; i < count; ++i) {
-        descriptors[i].Status = USBD_STATUS_SUCCESS;
-        if (!in)
-            continue;
-        const auto& packet = request.packets[i];
-        const uint64_t microframe = request.startMicroframe + i;
-        if (TakeDrop(drops)) {
-            // Sent by the device, lost on the way: the buffer is left alone.
-            lost.resize(std::max<ULONG>(packet.length, 1));
-            function_.IsoIn(endpoint, microframe, lost.data(), packet.length);
-            descriptors[i].Length = 0;
-            descriptors[i].Status = USBD_STATUS_XACT_ERROR;
-            ++errors;
-            continue;
+    if (in) {
+        uint32_t& drops = drops_[endpoint];
+        uint64_t& delivered = delivered_[endpoint];
+        for (ULONG i = 0; i < count; ++i) {
+            const auto& packet = request.packets[i];
+            const uint64_t microframe = request.startMicroframe + i;
+            descriptors[i].Status = USBD_STATUS_SUCCESS;
+            if (TakeDrop(drops)) {
+                // Sent by the device, lost on the way: the buffer is left alone.
+                std::vector<uint8_t> lost(std::max<ULONG>(packet.length, 1));
+                function_.IsoIn(endpoint, microframe, lost.data(), packet.length);
+                descriptors[i].Length = 0;
+                descriptors[i].Status = USBD_STATUS_XACT_ERROR;
+                ++errors;
+                continue;
+            }
+            descriptors[i].Length = function_.IsoIn(endpoint, microframe,
+                                                    request.buffer + packet.offset, packet.length);
+            ++delivered;
         }
-        descriptors[i].Length =
-            function_.IsoIn(endpoint, microframe, request.buffer + packet.offset, packet.length);
-        ++*delivered;
+    } else {
+        for (ULONG i = 0; i < count; ++i)
+            descriptors[i].Status = USBD_STATUS_SUCCESS;
     }
-    RewriteCompletion(endpoint, descriptors, count, &errors);
+    if (!completionRewrites_.empty())
+        RewriteCompletion(endpoint, descriptors, count, &errors);
     transfer.ErrorCount = errors;
     const USBD_STATUS status =
         errors == count ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
@@ -837,15 +850,16 @@ void BusDevice::RewriteCompletion(UCHAR endpointAddress, PUSBD_ISO_PACKET_DESCRI
 void BusDevice::BulkInReady(uint8_t endpointAddress, uint64_t fromMicroframe) {
     if (!plugged_)
         return;
-    for (auto& active : interfaces_)
-        for (auto& pipe : active.pipes)
-            if (pipe->endpoint.address == endpointAddress)
-                controller_.BulkInReady(*pipe, fromMicroframe);
+    for (Pipe* pipe : pipes_)
+        if (pipe->endpoint.address == endpointAddress)
+            controller_.BulkInReady(*pipe, fromMicroframe);
 }
 
 uint64_t BusDevice::UrbsSeen(USHORT function) const {
-    auto it = urbsSeen_.find(function);
-    return it == urbsSeen_.end() ? 0 : it->second;
+    if (function < urbsSeen_.size())
+        return urbsSeen_[function];
+    auto it = otherUrbsSeen_.find(function);
+    return it == otherUrbsSeen_.end() ? 0 : it->second;
 }
 
 uint64_t BusDevice::IsoPacketsDelivered(UCHAR endpointAddress) const {

@@ -72,6 +72,8 @@ private:
 
     NTSTATUS SubmitUrb(PIRP irp, PURB urb);
     NTSTATUS CheckAndAccept(PIRP irp, PURB urb);
+    // The request leaves the bus refused; it goes back to the spares.
+    NTSTATUS RefuseNew(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irpStatus);
     // Each returns the USB status that refuses the URB, or success with the
     // request ready to go.
     USBD_STATUS PrepareDescriptorRequest(PURB urb, UsbRequest& request);
@@ -85,8 +87,7 @@ private:
     NTSTATUS Refuse(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irpStatus);
     void ApplyFaults(UsbRequest& request);
     // transferPipe: null for control requests.
-    NTSTATUS Accept(std::unique_ptr<UsbRequest> owned, Pipe* transferPipe,
-                    const IsoPlacement* placement);
+    NTSTATUS Accept(UsbRequest& request, Pipe* transferPipe, const IsoPlacement* placement);
     // The single way out for an accepted request.
     void Complete(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irpStatus);
     void Finish(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irpStatus);
@@ -95,11 +96,11 @@ private:
     void CompleteGone();
     void CompleteEach(const std::vector<uint64_t>& sequences, USBD_STATUS usbdStatus,
                       NTSTATUS irpStatus);
-    using PendingList = std::vector<std::unique_ptr<UsbRequest>>;
+    using PendingList = std::vector<UsbRequest*>;
     PendingList::iterator PendingPlace(uint64_t sequence);
     UsbRequest* FindPending(uint64_t sequence);
-    std::unique_ptr<UsbRequest> NewRequest();
-    void Recycle(std::unique_ptr<UsbRequest> request);
+    UsbRequest& NewRequest();
+    void Recycle(UsbRequest& request);
 
     // RequestSink
     void CarryOutControl(UsbRequest& request) override;
@@ -114,16 +115,15 @@ private:
     void FillInterface(PUSBD_INTERFACE_INFORMATION entry, const AlternateSetting& setting,
                        ActiveInterface& active);
     void DropInterface(ActiveInterface& active);
+    // The pipes of the current interfaces, in one list for FindPipe.
+    void ListPipes();
     Pipe* FindPipe(USBD_PIPE_HANDLE handle) const;
     PVOID NewHandle() { return reinterpret_cast<PVOID>(handleBase_ + ++handleCount_); }
     void CopyReply(UsbRequest& request, std::vector<uint8_t>& data);
-    // The packets still to drop on an endpoint (null: none asked for); the
-    // map's entries stay where they are, so a transfer looks it up once.
-    uint32_t* DropsFor(UCHAR endpointAddress);
-    static bool TakeDrop(uint32_t* drops) {
-        if (!drops || *drops == 0)
+    static bool TakeDrop(uint32_t& drops) {
+        if (drops == 0)
             return false;
-        --*drops;
+        --drops;
         return true;
     }
     void RewriteCompletion(UCHAR endpointAddress, PUSBD_ISO_PACKET_DESCRIPTOR descriptors,
@@ -142,27 +142,33 @@ private:
     const Configuration* configuration_ = nullptr;
     USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
     std::vector<ActiveInterface> interfaces_;
+    std::vector<Pipe*> pipes_; // every pipe of interfaces_
 
     // In submission order (by sequence), so that everything completed at once
     // (an unplug) completes in the same order on every run. Few are pending
     // at a time: a sorted list beats a tree.
     PendingList pending_;
-    // Completed requests, reused so that a stream allocates nothing per URB.
-    std::vector<std::unique_ptr<UsbRequest>> spare_;
+    // Every request made; those not pending are spares, reused so that a
+    // stream allocates nothing per URB.
+    std::vector<std::unique_ptr<UsbRequest>> requests_;
+    std::vector<UsbRequest*> spare_;
     uint64_t lastSequence_ = 0;
     std::vector<Scheduler::EventId> ownEvents_; // unplug events
     uint64_t unplugCountdown_ = 0;              // submissions until an unplug; 0: none
     bool unplugInFlight_ = false;               // that unplug follows the submission
 
     std::vector<Fault> faults_;
-    std::map<UCHAR, uint32_t> drops_;
+    std::array<uint32_t, 256> drops_{}; // packets still to drop, per endpoint address
     struct CompletionRewrite {
         UCHAR endpointAddress;
         vdev::CompletionMutation rewrite;
         uint32_t count;
     };
     std::vector<CompletionRewrite> completionRewrites_;
-    std::map<USHORT, uint64_t> urbsSeen_;
+    // URBs seen per function: a table for the functions the bus serves (all
+    // below 64), a map for anything else a driver may send.
+    std::array<uint64_t, 64> urbsSeen_{};
+    std::map<USHORT, uint64_t> otherUrbsSeen_;
     // Per endpoint address.
     std::array<uint64_t, 256> delivered_{};
     std::array<uint64_t, 256> missed_{};

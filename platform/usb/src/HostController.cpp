@@ -84,13 +84,6 @@ void HostController::BulkInReady(Pipe& pipe, uint64_t fromMicroframe) {
     ScheduleBulkHead(pipe, 0, fromMicroframe);
 }
 
-std::optional<IsoPlacement> HostController::PlaceIso(const Pipe& pipe, ULONG transferFlags,
-                                                     ULONG startFrame) const {
-    if (transferFlags & USBD_START_ISO_TRANSFER_ASAP)
-        return PlaceAsap(pipe.streamEnd, NowNs());
-    return PlaceAtFrame(pipe.streamEnd, startFrame, NowNs());
-}
-
 void HostController::SubmitIso(Pipe& pipe, UsbRequest& request, const IsoPlacement& placement) {
     request.pipe = &pipe;
     request.startMicroframe = placement.start;

@@ -21,7 +21,11 @@ public:
     // Where an isochronous transfer with these flags would go; null for a bad
     // start frame.
     std::optional<IsoPlacement> PlaceIso(const Pipe& pipe, ULONG transferFlags,
-                                         ULONG startFrame) const;
+                                         ULONG startFrame) const {
+        if (transferFlags & USBD_START_ISO_TRANSFER_ASAP)
+            return PlaceAsap(pipe.streamEnd, NowNs());
+        return PlaceAtFrame(pipe.streamEnd, startFrame, NowNs());
+    }
     void SubmitIso(Pipe& pipe, UsbRequest& request, const IsoPlacement& placement);
 
     // The device has bulk IN data from `fromMicroframe` on.

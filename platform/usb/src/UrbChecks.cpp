@@ -44,7 +44,7 @@ bool DirectionMatches(ULONG transferFlags, const Endpoint& endpoint) {
 }
 
 USBD_STATUS CheckIsoTransfer(const _URB_ISOCH_TRANSFER& urb, const Endpoint& endpoint,
-                             std::vector<IsoPacket>& packets) {
+                             IsoPacketList& packets) {
     const ULONG count = urb.NumberOfPackets;
     if (count == 0 || count > MaxIsoPackets)
         return USBD_STATUS_INVALID_PARAMETER;
@@ -60,25 +60,26 @@ USBD_STATUS CheckIsoTransfer(const _URB_ISOCH_TRANSFER& urb, const Endpoint& end
     // Read once: the stores below could otherwise alias the URB's fields.
     const ULONG bufferLength = urb.TransferBufferLength;
     const ULONG maxBytes = endpoint.MaxPacketBytes();
-    const bool in = endpoint.IsIn();
-    packets.resize(count);
-    IsoPacket* out = packets.data();
+    IsoPacket* out = packets.Assign(count);
+    // One pass without early exits: a URB that fails is refused as a whole,
+    // so the packets written before the failure is known do not matter.
+    bool backwards = false, oversized = false;
     ULONG offset = descriptors[0].Offset;
-    for (ULONG i = 0; i < count; ++i) {
-        // The last packet ends at the buffer's end, so offsets that never go
-        // back all lie within the buffer.
-        const ULONG end = i + 1 < count ? descriptors[i + 1].Offset : bufferLength;
-        if (end < offset)
-            return USBD_STATUS_INVALID_PARAMETER;
-        ULONG length = end - offset;
-        if (length > maxBytes) {
-            if (!in)
-                return USBD_STATUS_INVALID_PARAMETER;
-            length = maxBytes;
-        }
-        out[i] = {offset, length};
+    const auto place = [&](IsoPacket& packet, ULONG end) {
+        backwards |= end < offset;
+        const ULONG length = end - offset;
+        oversized |= length > maxBytes;
+        // IN packets get at most the endpoint's room.
+        packet = {offset, length < maxBytes ? length : maxBytes};
         offset = end;
-    }
+    };
+    for (ULONG i = 0; i + 1 < count; ++i)
+        place(out[i], descriptors[i + 1].Offset);
+    // The last packet ends at the buffer's end, so offsets that never go
+    // back all lie within the buffer.
+    place(out[count - 1], bufferLength);
+    if (backwards || (oversized && !endpoint.IsIn()))
+        return USBD_STATUS_INVALID_PARAMETER;
     return USBD_STATUS_SUCCESS;
 }
 

@@ -6,7 +6,8 @@
 
 #include <usb.h>
 
-#include <vector>
+#include <cstddef>
+#include <memory>
 
 namespace sim::usb {
 
@@ -23,13 +24,38 @@ struct IsoPacket {
     ULONG length = 0;
 };
 
+// The packets of one transfer, in room kept from transfer to transfer: a
+// stream of transfers of one size allocates and clears nothing.
+class IsoPacketList {
+public:
+    // Makes the list `count` packets long, with values the caller writes.
+    IsoPacket* Assign(size_t count) {
+        if (count > capacity_) {
+            room_ = std::make_unique_for_overwrite<IsoPacket[]>(count);
+            capacity_ = count;
+        }
+        size_ = count;
+        return room_.get();
+    }
+    void clear() { size_ = 0; }
+    size_t size() const { return size_; }
+    const IsoPacket& operator[](size_t i) const { return room_[i]; }
+    const IsoPacket* begin() const { return room_.get(); }
+    const IsoPacket* end() const { return room_.get() + size_; }
+
+private:
+    std::unique_ptr<IsoPacket[]> room_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+};
+
 // Packet count, header length for the count, direction and offsets of
 // an isochronous transfer on `endpoint`. The packets' lengths come from the
 // offsets (the next packet's offset, or the buffer's end, bounds each one);
 // OUT packets may not exceed the endpoint's bytes per microframe, IN packets
 // get at most that much room.
 USBD_STATUS CheckIsoTransfer(const _URB_ISOCH_TRANSFER& urb, const Endpoint& endpoint,
-                             std::vector<IsoPacket>& packets);
+                             IsoPacketList& packets);
 
 // USBD_TRANSFER_DIRECTION_IN set exactly for an IN endpoint.
 bool DirectionMatches(ULONG transferFlags, const Endpoint& endpoint);

@@ -71,7 +71,7 @@ struct UsbRequest {
     std::vector<std::pair<PUSBD_INTERFACE_INFORMATION, const AlternateSetting*>> selection;
 
     // Isochronous transfers.
-    std::vector<IsoPacket> packets;
+    IsoPacketList packets;
     uint64_t startMicroframe = 0;
 
     // Faults.
