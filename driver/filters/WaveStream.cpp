@@ -27,24 +27,24 @@ inline void WriteWord(UCHAR* p, ULONG word) {
     RtlCopyMemory(p, &word, sizeof(word));
 }
 
-// Four 24-bit samples, read as 16 bytes, each moved to the top of its own
-// container.
-inline __m128i WidenFour(__m128i packed) {
-    const __m128i s01 = _mm_unpacklo_epi32(packed, _mm_srli_si128(packed, 3));
-    const __m128i s23 = _mm_unpacklo_epi32(_mm_srli_si128(packed, 6), _mm_srli_si128(packed, 9));
+// Four 24-bit samples, each read as the word it starts (the next sample's
+// first byte, which the shift drops, with it) and moved to the top of its own
+// container: 13 bytes are read.
+inline __m128i WidenFour(const UCHAR* samples) {
+    const __m128i s01 = _mm_unpacklo_epi32(_mm_loadu_si32(samples), _mm_loadu_si32(samples + 3));
+    const __m128i s23 =
+        _mm_unpacklo_epi32(_mm_loadu_si32(samples + 6), _mm_loadu_si32(samples + 9));
     return _mm_slli_epi32(_mm_unpacklo_epi64(s01, s23), 8);
 }
 
-// The top three bytes of four containers, packed into the low 12 bytes; the
-// top 4 are 0.
-inline __m128i NarrowFour(__m128i containers) {
+// The top three bytes of four containers, each written as a whole word whose
+// top byte the next sample overwrites: 13 bytes are written.
+inline void NarrowFour(__m128i containers, UCHAR* samples) {
     const __m128i s = _mm_srli_epi32(containers, 8);
-    // Two samples in the low six bytes of each half.
-    const __m128i pairs =
-        _mm_or_si128(_mm_and_si128(s, _mm_set_epi32(0, -1, 0, -1)),
-                     _mm_and_si128(_mm_srli_epi64(s, 8), _mm_set1_epi64x(0x0000FFFFFF000000)));
-    return _mm_or_si128(_mm_move_epi64(pairs),
-                        _mm_srli_si128(_mm_unpackhi_epi64(_mm_setzero_si128(), pairs), 2));
+    _mm_storeu_si32(samples, s);
+    _mm_storeu_si32(samples + 3, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 1, 1, 1)));
+    _mm_storeu_si32(samples + 6, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 2, 2, 2)));
+    _mm_storeu_si32(samples + 9, _mm_shuffle_epi32(s, _MM_SHUFFLE(3, 3, 3, 3)));
 }
 
 inline __m128i LoadVector(const UCHAR* p) {
@@ -70,14 +70,13 @@ void Narrow(const UCHAR* containers, UCHAR* samples, ULONG bytes, ULONG width) {
             RtlCopyMemory(samples + 2 * i, &sample, sizeof(sample));
         }
     } else if (width == 3 && count > 0) {
-        // Eight samples a round, while the 16 bytes the second vector writes
-        // stay within the samples; each vector's last 4 bytes are overwritten
-        // by the next.
+        // Eight samples a round, while the 13 bytes the second four write
+        // stay within the samples.
         const UCHAR* in = containers;
         UCHAR* out = samples;
-        for (; out + 28 <= samples + bytes; in += 32, out += 24) {
-            StoreVector(out, NarrowFour(LoadVector(in)));
-            StoreVector(out + 12, NarrowFour(LoadVector(in + 16)));
+        for (; out + 25 <= samples + bytes; in += 32, out += 24) {
+            NarrowFour(LoadVector(in), out);
+            NarrowFour(LoadVector(in + 16), out + 12);
         }
         ULONG i = ULONG(out - samples) / 3;
         // Four samples fill three whole words.
@@ -114,13 +113,13 @@ void Widen(const UCHAR* samples, UCHAR* containers, ULONG bytes, ULONG width) {
             WriteWord(containers + CONTAINER_BYTES * i, ULONG(sample) << 16);
         }
     } else if (width == 3 && count > 0) {
-        // Eight samples a round, while the 16 bytes the second vector reads
-        // lie within the samples.
+        // Eight samples a round, while the 13 bytes the second four read lie
+        // within the samples.
         const UCHAR* in = samples;
         UCHAR* out = containers;
-        for (; in + 28 <= samples + bytes; in += 24, out += 32) {
-            StoreVector(out, WidenFour(LoadVector(in)));
-            StoreVector(out + 16, WidenFour(LoadVector(in + 12)));
+        for (; in + 25 <= samples + bytes; in += 24, out += 32) {
+            StoreVector(out, WidenFour(in));
+            StoreVector(out + 16, WidenFour(in + 12));
         }
         ULONG i = ULONG(in - samples) / 3;
         // Three whole words hold four samples.
