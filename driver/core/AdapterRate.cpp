@@ -52,6 +52,7 @@ STDMETHODIMP_(BOOLEAN) AdapterVda::ChangeLatency(ULONG setting, ULONG flag) {
     if (HasPeriodClient() || (flag && IsInUse()) || asioClients.Count() > 1)
         return FALSE;
     latency = setting;
+    NotePeriodFrames();
     const ULONG frames = GetPeriodFrames();
     for (auto& direction : waveHalves)
         for (HalfBuffer& half : direction)
@@ -79,6 +80,7 @@ STDMETHODIMP_(BOOLEAN) AdapterVda::RequestSampleRate(ULONG rate, ULONG flag) {
     if (HasPeriodClient() || (flag && IsInUse()) || asioClients.Count() >= 2)
         return FALSE;
     sampleRate = rate;
+    NotePeriodFrames();
     ChangeLatency(latency, flag);
     MutexHold hold(&mutex);
     engine->Configure();

@@ -64,6 +64,7 @@ NTSTATUS AdapterVda::InitPeriod() {
     resumeStreaming = 0;
     latency = DEFAULT_LATENCY;
     sampleRate = DEFAULT_SAMPLE_RATE;
+    writtenFrames = GetPeriodFrames();
     KeInitializeSpinLock(&periodLock);
     KeInitializeMutex(&mutex, 0);
 
@@ -181,15 +182,26 @@ STDMETHODIMP_(void) AdapterVda::ClearCaptureBus(ULONG kind, ULONG channel) {
     ClearDeviceBuffer();
 }
 
+// Nothing is written into a half past the period in effect, so each half is
+// cleared as far as the longest period since the last clear.
 STDMETHODIMP_(void) AdapterVda::ClearBuffers() {
-    RtlZeroMemory(deviceBuffer, deviceBufferSize);
-    RtlZeroMemory(waveBuffer, waveBufferSize);
+    const ULONG bytes =
+        Smaller(GetEngineSampleBytes() * FRAME_CHANNELS * writtenFrames, PERIOD_HALF_BYTES);
+    for (ULONG i = 0; i < PERIOD_HALVES; i++) {
+        RtlZeroMemory(deviceBuffer + PERIOD_HALF_BYTES * i, bytes);
+        RtlZeroMemory(waveBuffer + PERIOD_HALF_BYTES * i, bytes);
+    }
     if (asioBase)
         RtlZeroMemory(asioBuffer, asioBufferSize);
+    writtenFrames = GetPeriodFrames();
 }
 
-// Every change of the period clears the whole buffer (ClearBuffers), so
-// nothing has been written since beyond the current period in any half.
+void AdapterVda::NotePeriodFrames() {
+    writtenFrames = Larger(writtenFrames, GetPeriodFrames());
+}
+
+// Every change of the period clears all that the buffers hold (ClearBuffers),
+// so nothing has been written since beyond the current period in any half.
 STDMETHODIMP_(void) AdapterVda::ClearDeviceBuffer() {
     const ULONG periodBytes =
         Smaller(GetEngineSampleBytes() * FRAME_CHANNELS * GetPeriodFrames(), PERIOD_HALF_BYTES);

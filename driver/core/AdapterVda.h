@@ -119,6 +119,9 @@ private:
     // sent: once for all the channels it takes out.
     void SetBusConnected(ULONG direction, ULONG kind, ULONG channel, LONG connected);
     void SetAsioBusesConnected(LONG connected);
+    // Keeps the current period in the extent ClearBuffers clears; called at
+    // every change of rate or latency.
+    void NotePeriodFrames();
     // Both halves of one capture bus channel, silent.
     void ClearCaptureHalves(ULONG kind, ULONG channel);
     // The stored mixer block, or the defaults, sent to the device.
@@ -170,6 +173,9 @@ private:
     PVOID asioBase{}; // a client-provided ASIO buffer; this device never has one
     ULONG asioBufferSize{};
     ULONG currentHalf{};
+    // The longest period in effect since the device and wave buffers were
+    // last cleared: no half holds anything past it.
+    ULONG writtenFrames{};
     HalfBuffer waveHalves[BUS_DIRECTIONS][2]{};
     ULONG unit10Override{};
     ULONG streaming{};

@@ -316,6 +316,36 @@ TEST_F(AdapterTest, ThePeriodFollowsLatencyAndRate) {
     }
 }
 
+// Whatever a longer period left in the device and wave buffers is gone after
+// a change to a shorter one, as far as the longest period reaches.
+TEST_F(AdapterTest, AChangeOfPeriodLeavesEveryHalfSilent) {
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    constexpr ULONG kLongestFrames = PERIOD_HALF_BYTES / (FRAME_CHANNELS * sizeof(LONG));
+    const struct {
+        ULONG rate;
+        ULONG latency;
+    } settings[] = {{192000, 8}, {44100, 2}, {96000, 10}, {192000, 2}, {48000, 4}};
+    for (const auto& s : settings) {
+        SCOPED_TRACE(testing::Message() << s.rate << " Hz, latency " << s.latency);
+        const ULONG frames = Common().GetPeriodFrames();
+        for (ULONG d = 0; d < BUS_DIRECTIONS; d++)
+            for (ULONG kind : {BusDevice, BusWave})
+                for (ULONG c = 0; c < BUS_CHANNELS; c++)
+                    for (const Channel& half : AdapterVdaProbe::Bus(Adapter(), d, kind, c).halves)
+                        for (ULONG i = 0; i < frames; i++)
+                            half.samples[i * half.stride] = LONG(i + 1);
+        ASSERT_TRUE(Common().RequestSampleRate(s.rate, 0));
+        ASSERT_TRUE(Common().ChangeLatency(s.latency, 0));
+        for (ULONG d = 0; d < BUS_DIRECTIONS; d++)
+            for (ULONG kind : {BusDevice, BusWave})
+                for (ULONG c = 0; c < BUS_CHANNELS; c++)
+                    for (const Channel& half : AdapterVdaProbe::Bus(Adapter(), d, kind, c).halves)
+                        for (ULONG i = 0; i < kLongestFrames; i++)
+                            ASSERT_EQ(half.samples[i * half.stride], 0)
+                                << "direction " << d << ", kind " << kind << ", frame " << i;
+    }
+}
+
 // A wave stream's period client; records the halves it is called with.
 class RecordingClient : public IPeriodClient {
 public:
