@@ -16,11 +16,12 @@ namespace {
 constexpr double kMaxDriftPpm = 1000.0;
 // FIFO capacity, and the level at which the DAC starts.
 constexpr uint32_t kFifoMilliseconds = 32;
-constexpr uint32_t kFifoStorageFrames = 192000 * kFifoMilliseconds / 1000;
+constexpr uint32_t kFifoMaxFrames = 192000 * kFifoMilliseconds / 1000;
 // 192 kHz + 1000 ppm gives at most 25 frames in one microframe.
 constexpr uint32_t kMaxMicroframeFrames = 32;
 // Played frames are delivered, and silence is played, in chunks of up to
-// this many frames.
+// this many frames. The FIFO keeps that many frames taken where they are,
+// so that they are delivered from there.
 constexpr uint32_t kChunkFrames = 1024;
 
 } // namespace
@@ -31,7 +32,7 @@ bool AudioFunction::IsSupportedRate(uint32_t rate) {
 
 AudioFunction::AudioFunction(const DeviceConfig& config)
     : initialRate_(config.initialSampleRate),
-      clock_(config.initialSampleRate, config.clockDriftPpm), fifo_(kFifoStorageFrames),
+      clock_(config.initialSampleRate, config.clockDriftPpm), fifo_(kFifoMaxFrames, kChunkFrames),
       sink_(config.outputWavPath, config.initialSampleRate, config.tapOutputs),
       dacFrames_(size_t{std::max(kMaxMicroframeFrames, kChunkFrames)} * kChannels),
       adcFrames_(size_t{kMaxMicroframeFrames} * kChannels) {
@@ -52,6 +53,7 @@ AudioFunction::~AudioFunction() {
 
 void AudioFunction::ConfigureFifo() {
     const uint32_t rate = clock_.Rate();
+    DeliverPlayed(); // before the FIFO's storage is used again
     // Start once a millisecond is buffered: enough to ride out the host
     // mirroring packet sizes from an earlier microframe.
     fifo_.Configure(rate * kFifoMilliseconds / 1000, (rate + 999) / 1000);
@@ -85,12 +87,14 @@ const FeatureUnit* AudioFunction::Unit(uint8_t unitId) const {
 
 void AudioFunction::StartPlayback() {
     playbackRunning_ = true;
+    DeliverPlayed(); // before the FIFO's storage is used again
     fifo_.Clear();
     nextPlayback_ = 0;
 }
 
 void AudioFunction::StopPlayback() {
     playbackRunning_ = false;
+    DeliverPlayed(); // before the FIFO's storage is used again
     fifo_.Clear();
     nextPlayback_ = 0;
 }
@@ -136,24 +140,42 @@ void AudioFunction::StartTime(uint64_t microframe) {
             PlaySilence(microframe, true);
             return;
         }
-        // One microframe from the FIFO.
+        // One microframe from the FIFO, played where the FIFO holds it.
         const uint64_t first = dac_.frame;
         const uint32_t frames = clock_.Step(dac_);
-        if (playedFrames_ + frames > kChunkFrames || first != playedFirst_ + playedFrames_)
-            DeliverPlayed();
-        if (playedFrames_ == 0)
-            playedFirst_ = first;
-        int32_t* samples = dacFrames_.data() + size_t{playedFrames_} * kChannels;
-        const uint32_t got = fifo_.Read(samples, frames);
+        uint32_t at;
+        const uint32_t got = fifo_.Take(frames, &at);
         counters_.playedFrames += got;
         if (got < frames) {
-            ++counters_.underruns;
-            std::fill(samples + size_t{got} * kChannels, samples + size_t{frames} * kChannels, 0);
+            PlayShort(first, at, got, frames);
+            continue;
+        }
+        if (playedFrames_ + frames > kChunkFrames || first != playedFirst_ + playedFrames_)
+            DeliverPlayed();
+        if (playedFrames_ == 0) {
+            playedFirst_ = first;
+            playedAt_ = at;
         }
         // The gain in force when the frames are played.
-        outputUnit_.Apply(samples, frames);
+        ForEachRun(at, frames,
+                   [&](int32_t* samples, uint32_t n, uint32_t) { outputUnit_.Apply(samples, n); });
         playedFrames_ += frames;
     }
+}
+
+// A microframe the FIFO ran short in: the frames it had, then silence.
+void AudioFunction::PlayShort(uint64_t first, uint32_t at, uint32_t got, uint32_t frames) {
+    ++counters_.underruns;
+    DeliverPlayed();
+    int32_t* samples = dacFrames_.data();
+    ForEachRun(at, got, [&](const int32_t* run, uint32_t n, uint32_t done) {
+        std::copy_n(run, size_t{n} * kChannels, samples + size_t{done} * kChannels);
+    });
+    std::fill(samples + size_t{got} * kChannels, samples + size_t{frames} * kChannels, 0);
+    outputUnit_.Apply(samples, frames);
+    sink_.Play(samples, frames);
+    if (line_)
+        line_->Write(first, samples, frames);
 }
 
 void AudioFunction::AdvanceTo(uint64_t microframe) {
@@ -161,9 +183,11 @@ void AudioFunction::AdvanceTo(uint64_t microframe) {
 }
 
 void AudioFunction::Deliver() {
-    sink_.Play(dacFrames_.data(), playedFrames_);
-    if (line_)
-        line_->Write(playedFirst_, dacFrames_.data(), playedFrames_);
+    ForEachRun(playedAt_, playedFrames_, [&](const int32_t* samples, uint32_t n, uint32_t done) {
+        sink_.Play(samples, n);
+        if (line_)
+            line_->Write(playedFirst_ + done, samples, n);
+    });
     playedFrames_ = 0;
 }
 

@@ -8,8 +8,9 @@
 // microframe, before the DAC takes that microframe's frames.
 //
 // Played frames reach the outputs (meters, recording, loopback line) in
-// batches of many microframes rather than one by one: before anything looks
-// at the outputs or the line, everything played so far has reached them.
+// batches of many microframes rather than one by one, from where the FIFO
+// holds them: before anything looks at the outputs or the line, everything
+// played so far has reached them.
 #pragma once
 
 #include "FeatureUnit.h"
@@ -19,6 +20,7 @@
 #include "vdev/DeviceState.h"
 #include "vdev/OutputSink.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -79,7 +81,16 @@ private:
     void ConfigureFifo();
     // AdvanceTo, inline where each OUT packet plays the microframe before.
     void PlayTo(uint64_t microframe);
+    void PlayShort(uint64_t first, uint32_t at, uint32_t got, uint32_t frames);
     void PlaySilence(uint64_t untilMicroframe, bool underrun);
+    // The FIFO's storage frames [at, at + frames), in at most two runs:
+    // f(samples, frames of the run, frames before it).
+    template <typename F> void ForEachRun(uint32_t at, uint32_t frames, F&& f) {
+        const uint32_t first = std::min(frames, fifo_.StorageFrames() - at);
+        f(fifo_.Frame(at), first, 0u);
+        if (first < frames)
+            f(fifo_.Frame(0), frames - first, first);
+    }
     // The frames played since the last delivery go to the outputs and the line.
     void DeliverPlayed() {
         if (playedFrames_ > 0)
@@ -105,9 +116,11 @@ private:
     // One past the microframe of the stream's last packet; 0 before the first.
     uint64_t nextPlayback_ = 0;
     uint64_t nextCapture_ = 0;
-    std::vector<int32_t> dacFrames_; // played frames not yet delivered, then silence
-    uint64_t playedFirst_ = 0;       // device frame of the first of them
+    // Played frames not yet delivered, where the FIFO keeps them.
+    uint64_t playedFirst_ = 0; // device frame of the first of them
+    uint32_t playedAt_ = 0;    // their storage frame in the FIFO
     uint32_t playedFrames_ = 0;
+    std::vector<int32_t> dacFrames_; // a microframe the FIFO ran short in, then silence
     std::vector<int32_t> adcFrames_;
     StreamCounters counters_;
 };

@@ -11,11 +11,14 @@ namespace vdev {
 static_assert(std::endian::native == std::endian::little,
               "frames are copied as they are on the wire");
 
-PlaybackFifo::PlaybackFifo(uint32_t storageFrames)
-    : samples_(size_t{storageFrames} * kChannels), storage_(storageFrames) {}
+// Writes reach at most the capacity past the oldest frame not taken, so the
+// room beyond the largest capacity keeps the frames taken last.
+PlaybackFifo::PlaybackFifo(uint32_t maxCapacityFrames, uint32_t keptFrames)
+    : samples_(size_t{maxCapacityFrames + keptFrames} * kChannels),
+      storage_(maxCapacityFrames + keptFrames), maxCapacity_(maxCapacityFrames) {}
 
 void PlaybackFifo::Configure(uint32_t capacityFrames, uint32_t startFrames) {
-    capacity_ = std::min(capacityFrames, storage_);
+    capacity_ = std::min(capacityFrames, maxCapacity_);
     startFrames_ = std::min(startFrames, capacity_);
     Clear();
 }

@@ -13,10 +13,11 @@ namespace vdev {
 
 class PlaybackFifo {
 public:
-    // Room for the largest capacity any rate asks for.
-    explicit PlaybackFifo(uint32_t storageFrames);
+    // Room for the largest capacity any rate asks for, and for the last
+    // `keptFrames` frames taken, which stay in place (see Take).
+    PlaybackFifo(uint32_t maxCapacityFrames, uint32_t keptFrames);
 
-    // Capacity and start threshold, in frames (at most the storage).
+    // Capacity and start threshold, in frames (at most the largest capacity).
     void Configure(uint32_t capacityFrames, uint32_t startFrames);
     // Empties the FIFO and waits for the start threshold again.
     void Clear();
@@ -32,25 +33,24 @@ public:
         NoteLevel();
         return dropped;
     }
-    // Takes up to `count` frames (two samples each) once started; returns
-    // the frames taken. Inline: the DAC takes every microframe's frames here.
-    uint32_t Read(int32_t* samples, uint32_t count) {
+    // Takes up to `count` frames once started and returns how many. They
+    // stay where they are, from storage frame *at on (wrapping at
+    // StorageFrames()), until `keptFrames` more have been taken or the next
+    // Clear. Inline: the DAC takes every microframe's frames here.
+    uint32_t Take(uint32_t count, uint32_t* at) {
+        *at = readIndex_;
         if (!started_)
             return 0;
         const uint32_t n = std::min(count, frames_);
-        // At most two runs: up to the end of the storage, then from its start.
-        const uint32_t first = std::min(n, storage_ - readIndex_);
-        std::memcpy(samples, &samples_[size_t{readIndex_} * kChannels],
-                    size_t{first} * kFrameBytes);
-        if (n > first)
-            std::memcpy(samples + size_t{first} * kChannels, samples_.data(),
-                        size_t{n - first} * kFrameBytes);
         readIndex_ += n;
         if (readIndex_ >= storage_)
             readIndex_ -= storage_;
         frames_ -= n;
         return n;
     }
+    // Storage frame `index`, two samples.
+    int32_t* Frame(uint32_t index) { return &samples_[size_t{index} * kChannels]; }
+    uint32_t StorageFrames() const { return storage_; }
 
     uint32_t Frames() const { return frames_; }
     uint32_t CapacityFrames() const { return capacity_; }
@@ -84,6 +84,7 @@ private:
 
     std::vector<int32_t> samples_; // ring of frames, two samples each
     uint32_t storage_;
+    uint32_t maxCapacity_;
     uint32_t capacity_ = 0;
     uint32_t startFrames_ = 0;
     uint32_t readIndex_ = 0;

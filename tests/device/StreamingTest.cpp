@@ -189,6 +189,42 @@ TEST(PlaybackFifo, OverrunDropsWholeFrames) {
         ASSERT_EQ(tap[i + 1], -tap[i]) << "frame " << i / 2;
 }
 
+// The outputs take played frames in batches from where the FIFO holds them,
+// while the host keeps it full: at 192 kHz the FIFO's whole room is in use.
+// Every frame played must come out once and in order, across a stop and a
+// restart of the stream with frames played but not yet taken by the outputs.
+TEST(PlaybackFifo, AFullFifoPlaysEveryFrameInOrder) {
+    DeviceConfig config = WithRate(192000);
+    config.tapOutputs = true;
+    VirtualUac2Device device(config);
+    StartStreams(device);
+    // Twice what the clock takes: most packets overrun.
+    const auto bytes = ToBytes(NumberedFrames(0, 48 * 1500));
+    uint64_t playedBeforeStop = 0;
+    for (uint64_t m = 0; m < 1500; ++m) {
+        if (m == 1000) {
+            // The DAC plays ahead of the packets that come after the restart.
+            device.AdvanceTo(1008);
+            playedBeforeStop = device.Counters().playedFrames;
+            ASSERT_TRUE(SetInterface(device, 1, 0));
+            ASSERT_TRUE(SetInterface(device, 1, 1));
+        }
+        Play(device, m, {bytes.begin() + m * 384, bytes.begin() + (m + 1) * 384});
+    }
+    EXPECT_GT(device.Counters().overrunBytes, 0u);
+    EXPECT_EQ(device.PlaybackFifoFrames(), 192000u * 32 / 1000);
+    const auto& tap = device.Outputs().Tap();
+    ASSERT_EQ(tap.size(), device.Counters().playedFrames * 2);
+    ASSERT_GT(tap.size(), playedBeforeStop * 2);
+    EXPECT_EQ(tap[playedBeforeStop * 2], 48 * 1000 + 1) << "the restart plays its first packet";
+    for (size_t i = 0; i < tap.size(); i += 2) {
+        ASSERT_EQ(tap[i + 1], -tap[i]) << "frame " << i / 2;
+        if (i > 0) {
+            ASSERT_GT(tap[i], tap[i - 2]) << "frame " << i / 2;
+        }
+    }
+}
+
 TEST(PlaybackFifo, VolumeAndMuteActOnTheOutputs) {
     DeviceConfig config = WithRate(48000);
     config.tapOutputs = true;
