@@ -45,6 +45,35 @@ void BM_TimedRoutines(benchmark::State& state) {
 }
 BENCHMARK(BM_TimedRoutines)->Arg(100000)->UseRealTime();
 
+// Events that schedule their own follow-up as they run, eight chains with
+// periods from 125 to 300 us: the path of a one-shot timer re-armed from its
+// DPC and of a transfer scheduled from the completion before it.
+struct Chain {
+    sim::Scheduler* clock;
+    sim::TimeNs period;
+    int64_t* ran;
+};
+
+void RunChain(void* context) {
+    auto& chain = *static_cast<Chain*>(context);
+    ++*chain.ran;
+    chain.clock->ScheduleAt(chain.clock->Now() + chain.period, RunChain, &chain);
+}
+
+void BM_ChainedRoutines(benchmark::State& state) {
+    sim::Scheduler clock;
+    int64_t ran = 0;
+    std::vector<Chain> chains;
+    for (int i = 0; i < 8; ++i)
+        chains.push_back({&clock, (125 + 25 * i) * sim::kMicrosecond, &ran});
+    for (Chain& chain : chains)
+        clock.ScheduleAt(clock.Now() + chain.period, RunChain, &chain);
+    for (auto _ : state)
+        clock.RunFor(100 * sim::kMillisecond);
+    state.SetItemsProcessed(ran);
+}
+BENCHMARK(BM_ChainedRoutines)->UseRealTime();
+
 // Time-outs scheduled and cancelled before they are due, as a wait's time-out
 // that its event beats, among up to a thousand pending events.
 void BM_CancelledEvents(benchmark::State& state) {
