@@ -151,7 +151,8 @@ NTSTATUS BusDevice::RefuseNew(UsbRequest& request, USBD_STATUS usbdStatus, NTSTA
     return status;
 }
 
-NTSTATUS BusDevice::CheckAndAccept(PIRP irp, PURB urb) {
+// The path of every URB, in one function from the dispatch on.
+[[gnu::always_inline]] inline NTSTATUS BusDevice::CheckAndAccept(PIRP irp, PURB urb) {
     UsbRequest& request = NewRequest();
     request.irp = irp;
     request.urb = urb;
@@ -368,8 +369,8 @@ USBD_STATUS BusDevice::PrepareBulk(PURB urb, UsbRequest& request, Pipe*& pipe) {
     return USBD_STATUS_SUCCESS;
 }
 
-USBD_STATUS BusDevice::PrepareIso(PURB urb, UsbRequest& request, Pipe*& pipe,
-                                  IsoPlacement& placement) {
+[[gnu::always_inline]] inline USBD_STATUS
+BusDevice::PrepareIso(PURB urb, UsbRequest& request, Pipe*& pipe, IsoPlacement& placement) {
     auto& transfer = urb->UrbIsochronousTransfer;
     pipe = FindPipe(transfer.PipeHandle);
     if (!pipe)
@@ -410,7 +411,8 @@ void BusDevice::ApplyFaults(UsbRequest& request) {
     std::erase_if(faults_, [](const Fault& fault) { return fault.remaining == 0; });
 }
 
-NTSTATUS BusDevice::Accept(UsbRequest& request, Pipe* transferPipe, const IsoPlacement* placement) {
+[[gnu::always_inline]] inline NTSTATUS BusDevice::Accept(UsbRequest& request, Pipe* transferPipe,
+                                                         const IsoPlacement* placement) {
     PIRP irp = request.irp;
     if (controller_.Tap().On())
         controller_.Tap().Submitted(request, address_, placement ? placement->start : 0);
@@ -448,7 +450,8 @@ void BusDevice::Complete(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS i
     Finish(request, usbdStatus, irpStatus);
 }
 
-void BusDevice::Finish(UsbRequest& request, USBD_STATUS usbdStatus, NTSTATUS irpStatus) {
+[[gnu::always_inline]] inline void BusDevice::Finish(UsbRequest& request, USBD_STATUS usbdStatus,
+                                                     NTSTATUS irpStatus) {
     controller_.Withdraw(request);
     PIRP irp = request.irp;
     request.urb->UrbHeader.Status = usbdStatus;
@@ -534,14 +537,9 @@ UsbRequest* BusDevice::FindPending(uint64_t sequence) {
     return place != pending_.end() && (*place)->sequence == sequence ? *place : nullptr;
 }
 
-UsbRequest& BusDevice::NewRequest() {
-    if (spare_.empty()) {
-        requests_.push_back(std::make_unique<UsbRequest>());
-        return *requests_.back();
-    }
-    UsbRequest* request = spare_.back();
-    spare_.pop_back();
-    return *request;
+UsbRequest& BusDevice::MakeRequest() {
+    requests_.push_back(std::make_unique<UsbRequest>());
+    return *requests_.back();
 }
 
 void BusDevice::Recycle(UsbRequest& request) {
@@ -733,17 +731,22 @@ bool BusDevice::CarryOutBulk(UsbRequest& request, uint64_t microframe) {
 void BusDevice::StartIso(UsbRequest& request) {
     if (request.failure)
         return;
+    // In locals: the device's calls could otherwise change any of them.
+    vdev::UsbFunction& function = function_;
     const UCHAR endpoint = *request.endpoint;
+    const PUCHAR buffer = request.buffer;
+    const uint64_t start = request.startMicroframe;
+    const IsoPacket* packets = request.packets.begin();
+    const size_t count = request.packets.size();
     uint32_t& drops = drops_[endpoint];
-    uint64_t& delivered = delivered_[endpoint];
-    for (size_t i = 0; i < request.packets.size(); ++i) {
+    uint64_t sent = 0;
+    for (size_t i = 0; i < count; ++i) {
         if (TakeDrop(drops))
             continue;
-        const auto& packet = request.packets[i];
-        function_.IsoOut(endpoint, request.startMicroframe + i, request.buffer + packet.offset,
-                         packet.length);
-        ++delivered;
+        function.IsoOut(endpoint, start + i, buffer + packets[i].offset, packets[i].length);
+        ++sent;
     }
+    delivered_[endpoint] += sent;
 }
 
 void BusDevice::FinishIso(UsbRequest& request) {
@@ -765,25 +768,29 @@ void BusDevice::FinishIso(UsbRequest& request) {
     }
     ULONG errors = 0;
     if (in) {
+        vdev::UsbFunction& function = function_;
+        const PUCHAR buffer = request.buffer;
+        const uint64_t start = request.startMicroframe;
+        const IsoPacket* packets = request.packets.begin();
         uint32_t& drops = drops_[endpoint];
-        uint64_t& delivered = delivered_[endpoint];
+        uint64_t received = 0;
         for (ULONG i = 0; i < count; ++i) {
-            const auto& packet = request.packets[i];
-            const uint64_t microframe = request.startMicroframe + i;
+            const IsoPacket packet = packets[i];
             descriptors[i].Status = USBD_STATUS_SUCCESS;
             if (TakeDrop(drops)) {
                 // Sent by the device, lost on the way: the buffer is left alone.
                 std::vector<uint8_t> lost(std::max<ULONG>(packet.length, 1));
-                function_.IsoIn(endpoint, microframe, lost.data(), packet.length);
+                function.IsoIn(endpoint, start + i, lost.data(), packet.length);
                 descriptors[i].Length = 0;
                 descriptors[i].Status = USBD_STATUS_XACT_ERROR;
                 ++errors;
                 continue;
             }
-            descriptors[i].Length = function_.IsoIn(endpoint, microframe,
-                                                    request.buffer + packet.offset, packet.length);
-            ++delivered;
+            descriptors[i].Length =
+                function.IsoIn(endpoint, start + i, buffer + packet.offset, packet.length);
+            ++received;
         }
+        delivered_[endpoint] += received;
     } else {
         for (ULONG i = 0; i < count; ++i)
             descriptors[i].Status = USBD_STATUS_SUCCESS;

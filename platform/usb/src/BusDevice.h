@@ -99,7 +99,14 @@ private:
     using PendingList = std::vector<UsbRequest*>;
     PendingList::iterator PendingPlace(uint64_t sequence);
     UsbRequest* FindPending(uint64_t sequence);
-    UsbRequest& NewRequest();
+    UsbRequest& NewRequest() {
+        if (spare_.empty())
+            return MakeRequest();
+        UsbRequest* request = spare_.back();
+        spare_.pop_back();
+        return *request;
+    }
+    [[gnu::cold, gnu::noinline]] UsbRequest& MakeRequest();
     void Recycle(UsbRequest& request);
 
     // RequestSink

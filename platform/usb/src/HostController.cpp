@@ -95,26 +95,11 @@ void HostController::SubmitIso(Pipe& pipe, UsbRequest& request, const IsoPlaceme
     At(request, MicroframeStartNs(end) + uint64_t(request.delay), &HostController::FinishIso);
 }
 
-void HostController::Withdraw(UsbRequest& request) {
-    for (auto id : request.events)
-        clock_.Cancel(id);
-    request.events.clear();
-    Pipe* pipe = request.pipe;
-    if (!pipe)
-        return;
-    request.pipe = nullptr;
-    // Transfers mostly leave in the order they were queued: the head.
-    const bool wasHead = !pipe->queue.empty() && pipe->queue.front() == &request;
-    if (wasHead)
-        pipe->queue.pop_front();
-    else
-        std::erase(pipe->queue, &request);
-    if (wasHead && pipe->endpoint.PipeType() != UsbdPipeTypeIsochronous && pipe->handle) {
-        pipe->waitingForData = false;
-        pipe->dataFrom.reset();
-        if (!pipe->queue.empty())
-            ScheduleBulkHead(*pipe, pipe->queue.front()->delay);
-    }
+void HostController::BulkHeadLeft(Pipe& pipe) {
+    pipe.waitingForData = false;
+    pipe.dataFrom.reset();
+    if (!pipe.queue.empty())
+        ScheduleBulkHead(pipe, pipe.queue.front()->delay);
 }
 
 } // namespace sim::usb

@@ -32,7 +32,23 @@ public:
     void BulkInReady(Pipe& pipe, uint64_t fromMicroframe);
     // The request leaves its pipe: its events are cancelled and, for a bulk
     // head, the next transfer gets its turn.
-    void Withdraw(UsbRequest& request);
+    void Withdraw(UsbRequest& request) {
+        for (auto id : request.events)
+            clock_.Cancel(id);
+        request.events.clear();
+        Pipe* pipe = request.pipe;
+        if (!pipe)
+            return;
+        request.pipe = nullptr;
+        // Transfers mostly leave in the order they were queued: the head.
+        if (pipe->queue.empty() || pipe->queue.front() != &request) {
+            std::erase(pipe->queue, &request);
+            return;
+        }
+        pipe->queue.pop_front();
+        if (pipe->endpoint.PipeType() != UsbdPipeTypeIsochronous && pipe->handle)
+            BulkHeadLeft(*pipe);
+    }
     // The next isochronous transfer on the pipe starts a new stream.
     void ResetStream(Pipe& pipe) { pipe.streamEnd.reset(); }
 
@@ -48,6 +64,8 @@ private:
     // The head goes on the wire in `microframe` (or the next one, if that
     // has begun) and completes `delay` after its end.
     void ScheduleBulkHead(Pipe& pipe, TimeNs delay, uint64_t microframe = 0);
+    // The head of a bulk pipe left it: the next transfer gets its turn.
+    void BulkHeadLeft(Pipe& pipe);
 
     Scheduler& clock_;
     BusTap tap_;

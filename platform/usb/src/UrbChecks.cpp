@@ -1,47 +1,7 @@
 #include "UrbChecks.h"
 #include "IsoSchedule.h"
 
-#include <cstddef>
-
 namespace sim::usb {
-
-USHORT MinimumUrbLength(USHORT function) {
-    switch (function) {
-    case URB_FUNCTION_SELECT_CONFIGURATION:
-        // The unconfigure form: header, descriptor pointer and handle.
-        return offsetof(_URB_SELECT_CONFIGURATION, Interface);
-    case URB_FUNCTION_SELECT_INTERFACE:
-        // An alternate setting without endpoints carries no pipe entry.
-        return sizeof(_URB_SELECT_INTERFACE) - sizeof(USBD_PIPE_INFORMATION);
-    case URB_FUNCTION_ABORT_PIPE:
-    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
-        return sizeof(_URB_PIPE_REQUEST);
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
-        return sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-        return sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-        return sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
-    case URB_FUNCTION_ISOCH_TRANSFER:
-        return sizeof(_URB_ISOCH_TRANSFER);
-    default:
-        return 0;
-    }
-}
-
-bool DirectionMatches(ULONG transferFlags, const Endpoint& endpoint) {
-    return (USBD_TRANSFER_DIRECTION(transferFlags) == USBD_TRANSFER_DIRECTION_IN) ==
-           endpoint.IsIn();
-}
 
 USBD_STATUS CheckIsoTransfer(const _URB_ISOCH_TRANSFER& urb, const Endpoint& endpoint,
                              IsoPacketList& packets) {

@@ -15,7 +15,38 @@ constexpr ULONG MaxIsoPackets = 1024;
 
 // Smallest header length the function's URB may have; 0 for functions the bus
 // does not serve.
-USHORT MinimumUrbLength(USHORT function);
+constexpr USHORT MinimumUrbLength(USHORT function) {
+    switch (function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+        // The unconfigure form: header, descriptor pointer and handle.
+        return offsetof(_URB_SELECT_CONFIGURATION, Interface);
+    case URB_FUNCTION_SELECT_INTERFACE:
+        // An alternate setting without endpoints carries no pipe entry.
+        return sizeof(_URB_SELECT_INTERFACE) - sizeof(USBD_PIPE_INFORMATION);
+    case URB_FUNCTION_ABORT_PIPE:
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+        return sizeof(_URB_PIPE_REQUEST);
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
+        return sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+        return sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        return sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
+    case URB_FUNCTION_ISOCH_TRANSFER:
+        return sizeof(_URB_ISOCH_TRANSFER);
+    default:
+        return 0;
+    }
+}
 
 // A packet as it goes on the wire: where it lies in the transfer buffer and
 // how many bytes it carries (OUT) or has room for (IN).
@@ -58,6 +89,9 @@ USBD_STATUS CheckIsoTransfer(const _URB_ISOCH_TRANSFER& urb, const Endpoint& end
                              IsoPacketList& packets);
 
 // USBD_TRANSFER_DIRECTION_IN set exactly for an IN endpoint.
-bool DirectionMatches(ULONG transferFlags, const Endpoint& endpoint);
+inline bool DirectionMatches(ULONG transferFlags, const Endpoint& endpoint) {
+    return (USBD_TRANSFER_DIRECTION(transferFlags) == USBD_TRANSFER_DIRECTION_IN) ==
+           endpoint.IsIn();
+}
 
 } // namespace sim::usb
