@@ -21,8 +21,8 @@ constexpr uint32_t kFifoMaxFrames = 192000 * kFifoMilliseconds / 1000;
 constexpr uint32_t kMaxMicroframeFrames = 32;
 // Played frames are delivered, and silence is played, in chunks of up to
 // this many frames. The FIFO keeps that many frames taken where they are,
-// so that they are delivered from there.
-constexpr uint32_t kChunkFrames = 1024;
+// so that they are delivered from there: few, for its ring to stay small.
+constexpr uint32_t kChunkFrames = 256;
 
 } // namespace
 

@@ -11,14 +11,17 @@ namespace vdev {
 static_assert(std::endian::native == std::endian::little,
               "frames are copied as they are on the wire");
 
-// Writes reach at most the capacity past the oldest frame not taken, so the
-// room beyond the largest capacity keeps the frames taken last.
 PlaybackFifo::PlaybackFifo(uint32_t maxCapacityFrames, uint32_t keptFrames)
     : samples_(size_t{maxCapacityFrames + keptFrames} * kChannels),
-      storage_(maxCapacityFrames + keptFrames), maxCapacity_(maxCapacityFrames) {}
+      storage_(maxCapacityFrames + keptFrames), maxCapacity_(maxCapacityFrames), kept_(keptFrames) {
+}
 
+// Writes reach at most the capacity past the oldest frame not taken, so room
+// for the kept frames beyond it keeps the frames taken last. The ring uses no
+// more than that, so that at lower rates its traffic stays in fewer lines.
 void PlaybackFifo::Configure(uint32_t capacityFrames, uint32_t startFrames) {
     capacity_ = std::min(capacityFrames, maxCapacity_);
+    storage_ = capacity_ + kept_;
     startFrames_ = std::min(startFrames, capacity_);
     Clear();
 }

@@ -48,7 +48,7 @@ public:
         frames_ -= n;
         return n;
     }
-    // Storage frame `index`, two samples.
+    // Storage frame `index`, two samples. Configure changes the storage.
     int32_t* Frame(uint32_t index) { return &samples_[size_t{index} * kChannels]; }
     uint32_t StorageFrames() const { return storage_; }
 
@@ -83,8 +83,9 @@ private:
     }
 
     std::vector<int32_t> samples_; // ring of frames, two samples each
-    uint32_t storage_;
+    uint32_t storage_;             // frames of it in use
     uint32_t maxCapacity_;
+    uint32_t kept_;
     uint32_t capacity_ = 0;
     uint32_t startFrames_ = 0;
     uint32_t readIndex_ = 0;
