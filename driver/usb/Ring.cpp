@@ -6,6 +6,9 @@
 namespace {
 
 constexpr ULONG RING_MAX_HALF = 0x7FFFFFFF; // 2 x n bytes must fit the ULONG size
+// How far the reads may move into the storage before a short content is
+// moved back to its start.
+constexpr ULONG REWIND_BYTES = 65536;
 
 } // namespace
 
@@ -91,7 +94,24 @@ RingResult Ring::Read(void* destination, ULONG n) {
         }
     }
     fill -= n;
+    Rewind();
     return RING_SUCCESS;
+}
+
+// A ring far larger than what it holds would otherwise walk through all of its
+// storage, every write into memory long out of cache. The content keeps its
+// order and the free space its size, so nothing else changes.
+void Ring::Rewind() {
+    if (fill == 0) {
+        readPos = writePos = storage;
+        return;
+    }
+    const ULONG passed = ULONG(readPos - storage);
+    if (passed < REWIND_BYTES || readPos >= writePos || fill > passed)
+        return;
+    RtlCopyMemory(storage, readPos, fill);
+    readPos = storage;
+    writePos = storage + fill;
 }
 
 RingResult Ring::OverwritePending(const void* data, ULONG n) {

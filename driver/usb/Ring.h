@@ -40,6 +40,9 @@ public:
 
 private:
     PUCHAR End() const { return storage + size; }
+    // After a read: the content back at the start of the storage where that
+    // is cheap (an empty ring, or a short content far along).
+    void Rewind();
 
     PUCHAR storage = nullptr;
     ULONG size = 0;

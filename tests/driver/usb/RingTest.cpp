@@ -4,6 +4,7 @@
 
 #include "core/Pool.h"
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -34,10 +35,10 @@ const Scenario scenarios[] = {
       {READ, 1, RING_NO_ROOM},
       {WRITE, 3, RING_SUCCESS},
       {READ, 3, RING_SUCCESS}}},
-    {"a write ending exactly at the end of storage",
-     {{WRITE, 5, RING_SUCCESS},
+    {"a write ending exactly at the end of storage, and one starting there",
+     {{WRITE, 6, RING_SUCCESS},
       {READ, 5, RING_SUCCESS},
-      {WRITE, 3, RING_SUCCESS},
+      {WRITE, 2, RING_SUCCESS},
       {WRITE, 2, RING_SUCCESS},
       {READ, 5, RING_SUCCESS}}},
     {"a write and a read across the end",
@@ -53,12 +54,18 @@ const Scenario scenarios[] = {
       {WRITE, 2, RING_SUCCESS},
       {WRITE, 1, RING_NO_ROOM},
       {READ, 8, RING_SUCCESS}}},
-    {"a read that ends exactly at the end of storage",
+    {"a read that ends exactly at the end of storage, and one starting there",
      {{WRITE, 8, RING_SUCCESS},
-      {READ, 8, RING_SUCCESS},
+      {READ, 7, RING_SUCCESS},
+      {WRITE, 6, RING_SUCCESS},
+      {READ, 1, RING_SUCCESS},
+      {READ, 6, RING_SUCCESS}}},
+    {"drained, and filled again",
+     {{WRITE, 5, RING_SUCCESS},
+      {READ, 5, RING_SUCCESS},
       {WRITE, 8, RING_SUCCESS},
-      {READ, 6, RING_SUCCESS},
-      {READ, 2, RING_SUCCESS}}},
+      {WRITE, 1, RING_NO_ROOM},
+      {READ, 8, RING_SUCCESS}}},
     {"reading more than is stored",
      {{WRITE, 3, RING_SUCCESS}, {READ, 4, RING_NO_ROOM}, {READ, 3, RING_SUCCESS}}},
     {"zero lengths", {{WRITE, 0, RING_BAD_ARGUMENT}, {READ, 0, RING_BAD_ARGUMENT}}},
@@ -114,6 +121,26 @@ TEST_F(RingTest, KeepsItsContentInOrder) {
             ASSERT_EQ(ring.GetFill(), model.size());
         }
     }
+}
+
+// Reads far into a large ring move a short content back to the start of the
+// storage: it keeps its order, and the free space its size.
+TEST_F(RingTest, ContentMovedBackKeepsItsOrderAndItsRoom) {
+    Ring ring;
+    constexpr ULONG kSize = 100000;
+    ASSERT_EQ(ring.Allocate(kSize / 2), RING_SUCCESS);
+    std::vector<UCHAR> written(2 * kSize);
+    for (size_t i = 0; i < written.size(); i++)
+        written[i] = UCHAR(i * 7 + i / 251);
+    std::vector<UCHAR> read(kSize);
+    ASSERT_EQ(ring.Write(written.data(), 70000), RING_SUCCESS);
+    ASSERT_EQ(ring.Read(read.data(), 69000), RING_SUCCESS);
+    // 1000 bytes left: the rest of the storage is free, to the byte.
+    ASSERT_EQ(ring.Write(written.data() + 70000, kSize - 1000), RING_SUCCESS);
+    EXPECT_EQ(ring.Write(written.data(), 1), RING_NO_ROOM);
+    ASSERT_EQ(ring.Read(read.data(), kSize), RING_SUCCESS);
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), written.begin() + 69000));
+    EXPECT_EQ(ring.GetFill(), 0u);
 }
 
 TEST_F(RingTest, HoldsTwiceTheRequestedSize) {
