@@ -120,13 +120,16 @@ public:
             slot = free_.back();
             free_.pop_back();
         } else {
-            slot = uint32_t(nodes_.size());
-            nodes_.emplace_back();
+            slot = NewSlot();
         }
+        uint64_t following;
+        if (__builtin_add_overflow(nextOrder_, kOrderStep, &following)) [[unlikely]]
+            OutOfOrders();
         Node& n = nodes_[slot];
         n.routine = routine;
         n.context = context;
-        const Key key{at, nextOrder_++, slot};
+        const Key key{at, nextOrder_ | slot};
+        nextOrder_ = following;
         if (vacant_) {
             // Later than the event that ran, as every pending one is.
             vacant_ = false;
@@ -164,8 +167,8 @@ public:
     TimeNs NextAt() const {
         if (!vacant_)
             return heap_.front().at;
-        const size_t size = heap_.size();
-        return size > 2 && Before(heap_[2], heap_[1]) ? heap_[2].at : heap_[1].at;
+        // The earlier of the top's children: only the time is asked.
+        return heap_.size() > 2 ? std::min(heap_[1].at, heap_[2].at) : heap_[1].at;
     }
 
     // The next event, for running it: its key stays at the top, vacant,
@@ -173,8 +176,9 @@ public:
     Due TakeNext() {
         const Key next = heap_.front();
         vacant_ = true;
-        const Node& n = Release(next.slot);
-        return {next.at, n.routine, n.context, next.slot};
+        const uint32_t slot = next.Slot();
+        const Node& n = Release(slot);
+        return {next.at, n.routine, n.context, slot};
     }
 
     // After the event taken has run.
@@ -198,19 +202,33 @@ private:
         uint32_t place = kNowhere; // index in the heap
     };
 
+    // 16 bytes: the order, unique, and the slot share one word.
     struct Key {
         TimeNs at;
-        uint64_t order;
-        uint32_t slot;
+        uint64_t orderAndSlot; // order << kSlotBits | slot
+        uint32_t Slot() const { return uint32_t(orderAndSlot) & ((1u << kSlotBits) - 1); }
     };
+    static constexpr unsigned kSlotBits = 24;                        // 16 M pending at once
+    static constexpr uint64_t kOrderStep = uint64_t(1) << kSlotBits; // a trillion events in all
+
+    [[gnu::cold, gnu::noinline, noreturn]] static void OutOfOrders() {
+        Fatal("more events scheduled than the scheduler can order");
+    }
+
+    [[gnu::noinline]] uint32_t NewSlot() {
+        if (nodes_.size() == size_t(1) << kSlotBits)
+            Fatal("more events pending at once than the scheduler can hold");
+        nodes_.emplace_back();
+        return uint32_t(nodes_.size() - 1);
+    }
 
     static bool Before(const Key& x, const Key& y) {
-        return x.at != y.at ? x.at < y.at : x.order < y.order;
+        return x.at != y.at ? x.at < y.at : x.orderAndSlot < y.orderAndSlot;
     }
 
     void Put(uint32_t place, const Key& key) {
         heap_[place] = key;
-        nodes_[key.slot].place = place;
+        nodes_[key.Slot()].place = place;
     }
 
     // Puts `key` at `place` or above it.
@@ -265,8 +283,8 @@ private:
     std::vector<std::function<void()>> functions_; // by slot, for the events without a routine
     std::vector<uint32_t> free_;
     std::vector<Key> heap_;
-    bool vacant_ = false; // heap_[0] is the key of the event running
-    uint64_t nextOrder_ = 0;
+    bool vacant_ = false;    // heap_[0] is the key of the event running
+    uint64_t nextOrder_ = 0; // the next event's order, shifted above the slot
 };
 
 } // namespace
@@ -370,9 +388,16 @@ struct Scheduler::Impl {
     // once `self` holds the token again (at once if it is the next ready
     // thread) or, for a thread that has finished, once the token has gone.
     void Pass(SimThread* self, StateLock& lock) {
+        if (real)
+            PassIn<true>(self, lock);
+        else
+            PassIn<false>(self, lock);
+    }
+
+    template <bool kReal> void PassIn(SimThread* self, StateLock& lock) {
         const bool finished = self->impl_->state == State::Finished;
         for (;;) {
-            if (!real && arrived.load(std::memory_order_acquire)) [[unlikely]]
+            if (!kReal && arrived.load(std::memory_order_acquire)) [[unlikely]]
                 TakeArrivals();
             if (!ready.empty()) {
                 SimThread* next = ready.front();
@@ -385,38 +410,42 @@ struct Scheduler::Impl {
                 Give(next, lock);
                 break;
             }
-            if (real) {
+            if (kReal) {
                 Give(interrupt, lock);
                 break;
             }
             if (events.Empty())
                 Deadlock();
-            RunNext(lock, self);
+            RunNext<false>(lock, self);
         }
         if (!finished)
-            self->impl_->token.Take(spin);
+            self->impl_->token.Take(kReal);
     }
 
     // Runs the next event as the interrupt thread, at its time. Called and
-    // returns with the lock held. An event callback that throws ends the
-    // machine, as on the interrupt thread.
+    // returns with the lock held (in virtual time there is none). An event
+    // callback that throws ends the machine, as on the interrupt thread.
+    template <bool kReal>
     [[gnu::always_inline]] void RunNext(StateLock& lock, SimThread* self) noexcept {
         const EventQueue::Due due = events.TakeNext();
-        if (!real && due.at > scheduler.virtualNow_.load(std::memory_order_relaxed))
+        if (!kReal && due.at > scheduler.virtualNow_.load(std::memory_order_relaxed))
             scheduler.virtualNow_.store(due.at, std::memory_order_relaxed);
         if (due.routine) {
-            lock.unlock();
+            if (kReal)
+                lock.unlock();
             t_current = interrupt;
             due.routine(due.context);
         } else {
             std::function<void()> fn = events.TakeFunction(due);
-            lock.unlock();
+            if (kReal)
+                lock.unlock();
             t_current = interrupt;
             fn();
             fn = nullptr; // its captures go before the token moves on
         }
         t_current = self;
-        lock.lock();
+        if (kReal)
+            lock.lock();
         events.Settle();
     }
 
@@ -506,7 +535,7 @@ struct Scheduler::Impl {
                 idling = false;
                 continue;
             }
-            RunNext(lock, interrupt);
+            RunNext<true>(lock, interrupt);
         }
     }
 
@@ -594,6 +623,9 @@ Scheduler::EventId Scheduler::ScheduleAt(TimeNs at, std::function<void()> fn) {
 }
 
 Scheduler::EventId Scheduler::ScheduleAt(TimeNs at, EventRoutine routine, void* context) {
+    if (virtual_)
+        return impl_->events.Add(std::max(at, virtualNow_.load(std::memory_order_relaxed)), routine,
+                                 context);
     return impl_->Schedule(at, routine, context);
 }
 

@@ -111,7 +111,8 @@ void LowerIrql(Kernel::Impl& k, SimThread* self, KIRQL irql, const char* call) {
                           "real machine this spins forever");
 }
 
-void AcquireSpin(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock, const char* call) {
+[[gnu::always_inline]] inline void AcquireSpin(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock,
+                                               const char* call) {
     if (auto* owner = reinterpret_cast<SimThread*>(*lock)) [[unlikely]] {
         if (owner == self) {
             ReportRecursion(k, self, lock, call);
@@ -149,7 +150,8 @@ void AcquireSpin(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock, const char*
     held.erase(std::next(it).base());
 }
 
-void ReleaseSpin(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock, const char* call) {
+[[gnu::always_inline]] inline void ReleaseSpin(Kernel::Impl& k, SimThread* self, PKSPIN_LOCK lock,
+                                               const char* call) {
     if (reinterpret_cast<SimThread*>(*lock) != self) [[unlikely]] {
         ReportNotHeld(k, self, lock, call);
         return;
