@@ -5,7 +5,6 @@
 #include "usb/UsbVda.h"
 
 #include "Product.h"
-#include "core/Compare.h"
 #include "core/IAdapterCommon.h"
 
 namespace {
@@ -75,8 +74,8 @@ NTSTATUS UsbVda::Init() {
     for (ULONG i = 0; i < 2 * TRANSFERS_PER_QUEUE; ++i)
         transferBuffers[i] = bufferBlock + i * transferBufferSize;
 
-    if (captureRing.Allocate(RING_HALF_BYTES) != RING_SUCCESS ||
-        playbackRing.Allocate(RING_HALF_BYTES) != RING_SUCCESS)
+    if (captureRing.Allocate(transferBufferSize) != RING_SUCCESS ||
+        playbackRing.Allocate(transferBufferSize) != RING_SUCCESS)
         return STATUS_INSUFFICIENT_RESOURCES;
 
     // Without records playback runs on nominal packet sizes.
@@ -112,8 +111,7 @@ NTSTATUS UsbVda::Configure() {
         milliseconds = 4;
     else if (milliseconds == 11)
         milliseconds = 8;
-    // Never more than a transfer buffer holds.
-    const ULONG packets = Smaller(milliseconds * 8, MAX_TRANSFER_PACKETS);
+    const ULONG packets = milliseconds * 8;
 
     playbackPackets = capturePackets = packets;
     playbackPacketBytes = rate / 1000;

@@ -11,16 +11,10 @@
 // Both directions carry two interleaved channels of 4-byte samples.
 constexpr ULONG ENGINE_FRAME_BYTES = 8;
 constexpr ULONG TRANSFERS_PER_QUEUE = 2;
+// Each of the four transfer buffers; every transfer length fits it.
+constexpr ULONG TRANSFER_BUFFER_BYTES = 409600;
 // Room given to every capture packet, whatever the endpoint's size.
 constexpr ULONG CAPTURE_PACKET_BYTES = 1024;
-// A transfer is at most 10 ms of microframes, and none of its packets carries
-// more than a capture packet's room (a playback packet mirrors a capture one).
-constexpr ULONG MAX_TRANSFER_PACKETS = 80;
-// Each of the four transfer buffers: the longest transfer.
-constexpr ULONG TRANSFER_BUFFER_BYTES = MAX_TRANSFER_PACKETS * CAPTURE_PACKET_BYTES;
-// Each ring holds twice this, far more than the periods and transfers keep
-// in it.
-constexpr ULONG RING_HALF_BYTES = 409600;
 constexpr ULONG FEEDBACK_RECORDS = 2;
 
 // Streaming interfaces and the alternate setting that carries their endpoint.
