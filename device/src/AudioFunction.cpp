@@ -213,54 +213,77 @@ void AudioFunction::PlaySilence(uint64_t untilMicroframe, bool underrun) {
     }
 }
 
-void AudioFunction::PlaybackPacket(uint64_t microframe, const uint8_t* data, uint32_t length) {
-    if (!playbackRunning_)
+void AudioFunction::PlaybackTransfer(uint64_t firstMicroframe, const uint8_t* buffer,
+                                     std::span<const IsoPacket> packets) {
+    if (!playbackRunning_ || packets.empty())
         return;
-    if (microframe > nextPlayback_ && nextPlayback_ != 0)
-        counters_.missedPlaybackMicroframes += microframe - nextPlayback_;
-    nextPlayback_ = microframe + 1;
-    PlayTo(microframe);
-    counters_.overrunBytes += fifo_.Write(data, length);
-    ++counters_.playbackPackets;
-    counters_.playbackBytes += length;
+    // The transfer's microframes follow each other: only its first can skip.
+    if (firstMicroframe > nextPlayback_ && nextPlayback_ != 0)
+        counters_.missedPlaybackMicroframes += firstMicroframe - nextPlayback_;
+    nextPlayback_ = firstMicroframe + packets.size();
+    uint64_t overrunBytes = 0, bytes = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const IsoPacket packet = packets[i];
+        PlayTo(firstMicroframe + i);
+        overrunBytes += fifo_.Write(buffer + packet.offset, packet.length);
+        bytes += packet.length;
+    }
+    counters_.overrunBytes += overrunBytes;
+    counters_.playbackPackets += packets.size();
+    counters_.playbackBytes += bytes;
 }
 
-uint32_t AudioFunction::CapturePacket(uint64_t microframe, uint8_t* data, uint32_t maxLength) {
-    if (!captureRunning_)
-        return 0;
-    // The outputs must have played this microframe before a loopback samples
-    // it; they mostly have, as OUT packets come a transfer ahead.
-    Touch(microframe);
-    if (dac_.microframe <= microframe)
-        AdvanceTo(microframe + 1);
-    if (line_)
-        DeliverPlayed();
-    if (microframe != nextCapture_ && nextCapture_ != 0) {
-        if (microframe < nextCapture_)
-            return 0; // asked twice: that microframe's frames are gone
-        counters_.missedCaptureMicroframes += microframe - nextCapture_;
-        counters_.droppedFrames += clock_.FrameAt(microframe) - clock_.FrameAt(nextCapture_);
+void AudioFunction::CaptureTransfer(uint64_t firstMicroframe, uint8_t* buffer,
+                                    std::span<const IsoPacket> packets, uint32_t* sent) {
+    if (!captureRunning_) {
+        std::fill_n(sent, packets.size(), 0u);
+        return;
     }
-    nextCapture_ = microframe + 1;
-    clock_.MoveTo(adc_, microframe);
-    const uint64_t first = adc_.frame;
-    const uint32_t frames = clock_.Step(adc_);
-    const uint32_t sent = std::min(frames, maxLength / kFrameBytes);
-    // The converters write straight into the packet when all of their frames
-    // go and the buffer is aligned for samples; otherwise through a copy.
-    const bool direct = sent == frames && reinterpret_cast<uintptr_t>(data) % alignof(int32_t) == 0;
-    int32_t* samples = direct ? reinterpret_cast<int32_t*>(data) : adcFrames_.data();
-    if (line_)
-        line_->Read(first, samples, frames);
-    else
-        input_->Sample(first, samples, frames, clock_.Rate());
-    inputUnit_.Apply(samples, frames);
-    if (!direct && sent > 0)
-        std::memcpy(data, samples, size_t{sent} * kFrameBytes);
-    counters_.droppedFrames += frames - sent;
-    counters_.capturedFrames += sent;
-    ++counters_.capturePackets;
-    return sent * kFrameBytes;
+    uint64_t droppedFrames = 0, capturedFrames = 0, capturePackets = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const uint64_t microframe = firstMicroframe + i;
+        uint8_t* const data = buffer + packets[i].offset;
+        // The outputs must have played this microframe before a loopback
+        // samples it; they mostly have, as OUT packets come a transfer ahead.
+        Touch(microframe);
+        if (dac_.microframe <= microframe)
+            AdvanceTo(microframe + 1);
+        if (line_)
+            DeliverPlayed();
+        if (microframe != nextCapture_ && nextCapture_ != 0) {
+            if (microframe < nextCapture_) {
+                sent[i] = 0; // asked twice: that microframe's frames are gone
+                continue;
+            }
+            counters_.missedCaptureMicroframes += microframe - nextCapture_;
+            droppedFrames += clock_.FrameAt(microframe) - clock_.FrameAt(nextCapture_);
+        }
+        nextCapture_ = microframe + 1;
+        clock_.MoveTo(adc_, microframe);
+        const uint64_t first = adc_.frame;
+        const uint32_t frames = clock_.Step(adc_);
+        const uint32_t taken = std::min(frames, packets[i].length / kFrameBytes);
+        // The converters write straight into the packet when all of their
+        // frames go and the buffer is aligned for samples; otherwise through a
+        // copy.
+        const bool direct =
+            taken == frames && reinterpret_cast<uintptr_t>(data) % alignof(int32_t) == 0;
+        int32_t* samples = direct ? reinterpret_cast<int32_t*>(data) : adcFrames_.data();
+        if (line_)
+            line_->Read(first, samples, frames);
+        else
+            input_->Sample(first, samples, frames, clock_.Rate());
+        inputUnit_.Apply(samples, frames);
+        if (!direct && taken > 0)
+            std::memcpy(data, samples, size_t{taken} * kFrameBytes);
+        droppedFrames += frames - taken;
+        capturedFrames += taken;
+        ++capturePackets;
+        sent[i] = taken * kFrameBytes;
+    }
+    counters_.droppedFrames += droppedFrames;
+    counters_.capturedFrames += capturedFrames;
+    counters_.capturePackets += capturePackets;
 }
 
 } // namespace vdev

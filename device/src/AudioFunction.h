@@ -19,10 +19,12 @@
 #include "vdev/DeviceConfig.h"
 #include "vdev/DeviceState.h"
 #include "vdev/OutputSink.h"
+#include "vdev/UsbFunction.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace vdev {
@@ -59,8 +61,13 @@ public:
     void Reboot();
     void ResetCounters() { counters_ = {}; }
 
-    void PlaybackPacket(uint64_t microframe, const uint8_t* data, uint32_t length);
-    uint32_t CapturePacket(uint64_t microframe, uint8_t* data, uint32_t maxLength);
+    // The isochronous packets of one transfer, one per microframe from
+    // `firstMicroframe` on, each where its IsoPacket puts it in `buffer`;
+    // capture writes the bytes sent of packet i to sent[i].
+    void PlaybackTransfer(uint64_t firstMicroframe, const uint8_t* buffer,
+                          std::span<const IsoPacket> packets);
+    void CaptureTransfer(uint64_t firstMicroframe, uint8_t* buffer,
+                         std::span<const IsoPacket> packets, uint32_t* sent);
     // Bus time has reached the start of `microframe`.
     void AdvanceTo(uint64_t microframe);
 

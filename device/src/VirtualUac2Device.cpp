@@ -437,15 +437,31 @@ bool VirtualUac2Device::VendorRequest(const SetupPacket& setup) {
 
 void VirtualUac2Device::IsoOut(uint8_t endpointAddress, uint64_t microframe, const uint8_t* data,
                                uint32_t length) {
-    if (endpointAddress == kPlaybackEndpoint && configuration_ != 0 && !IsUpdateMode())
-        audio_->PlaybackPacket(microframe, data, length);
+    const IsoPacket packet{0, length};
+    IsoOutTransfer(endpointAddress, microframe, data, {&packet, 1});
 }
 
 uint32_t VirtualUac2Device::IsoIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,
                                   uint32_t maxLength) {
+    const IsoPacket packet{0, maxLength};
+    uint32_t sent = 0;
+    IsoInTransfer(endpointAddress, microframe, data, {&packet, 1}, &sent);
+    return sent;
+}
+
+void VirtualUac2Device::IsoOutTransfer(uint8_t endpointAddress, uint64_t firstMicroframe,
+                                       const uint8_t* buffer, std::span<const IsoPacket> packets) {
+    if (endpointAddress == kPlaybackEndpoint && configuration_ != 0 && !IsUpdateMode())
+        audio_->PlaybackTransfer(firstMicroframe, buffer, packets);
+}
+
+void VirtualUac2Device::IsoInTransfer(uint8_t endpointAddress, uint64_t firstMicroframe,
+                                      uint8_t* buffer, std::span<const IsoPacket> packets,
+                                      uint32_t* sent) {
     if (endpointAddress != kCaptureEndpoint || configuration_ == 0 || IsUpdateMode())
-        return 0;
-    return audio_->CapturePacket(microframe, data, maxLength);
+        std::fill_n(sent, packets.size(), 0u);
+    else
+        audio_->CaptureTransfer(firstMicroframe, buffer, packets, sent);
 }
 
 void VirtualUac2Device::BulkOut(uint8_t endpointAddress, uint64_t microframe, const uint8_t* data,

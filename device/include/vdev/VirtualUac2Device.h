@@ -35,6 +35,10 @@ public:
                 uint32_t length) override;
     uint32_t IsoIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,
                    uint32_t maxLength) override;
+    void IsoOutTransfer(uint8_t endpointAddress, uint64_t firstMicroframe, const uint8_t* buffer,
+                        std::span<const IsoPacket> packets) override;
+    void IsoInTransfer(uint8_t endpointAddress, uint64_t firstMicroframe, uint8_t* buffer,
+                       std::span<const IsoPacket> packets, uint32_t* sent) override;
     void BulkOut(uint8_t endpointAddress, uint64_t microframe, const uint8_t* data,
                  uint32_t length) override;
     uint32_t BulkIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,

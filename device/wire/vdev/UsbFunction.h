@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace vdev {
@@ -25,6 +26,13 @@ struct PacketReport {
     int32_t status; // USBD status as a signed 32-bit value, 0 for success
 };
 using CompletionMutation = std::function<void(std::vector<PacketReport>&)>;
+
+// Where one isochronous packet lies in its transfer's buffer, and how many
+// bytes it carries (OUT) or has room for (IN).
+struct IsoPacket {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+};
 
 // What the host controller offers the device it serves.
 class UsbPort {
@@ -62,6 +70,26 @@ public:
     // bytes written (at most maxLength).
     virtual uint32_t IsoIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,
                            uint32_t maxLength) = 0;
+
+    // The packets of one isochronous transfer at once, one per microframe
+    // from `firstMicroframe` on, each lying in `buffer` where its IsoPacket
+    // says: the same as IsoOut for each packet in turn. A device that keeps
+    // its state in locals over the transfer overrides it.
+    virtual void IsoOutTransfer(uint8_t endpointAddress, uint64_t firstMicroframe,
+                                const uint8_t* buffer, std::span<const IsoPacket> packets) {
+        for (size_t i = 0; i < packets.size(); ++i)
+            IsoOut(endpointAddress, firstMicroframe + i, buffer + packets[i].offset,
+                   packets[i].length);
+    }
+
+    // The same as IsoIn for each packet in turn, the bytes written of packet
+    // i (at most its length) going to sent[i].
+    virtual void IsoInTransfer(uint8_t endpointAddress, uint64_t firstMicroframe, uint8_t* buffer,
+                               std::span<const IsoPacket> packets, uint32_t* sent) {
+        for (size_t i = 0; i < packets.size(); ++i)
+            sent[i] = IsoIn(endpointAddress, firstMicroframe + i, buffer + packets[i].offset,
+                            packets[i].length);
+    }
 
     // Bulk OUT: one transfer's bytes, carried in `microframe`.
     virtual void BulkOut(uint8_t endpointAddress, uint64_t microframe, const uint8_t* data,

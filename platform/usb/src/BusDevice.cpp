@@ -731,22 +731,15 @@ bool BusDevice::CarryOutBulk(UsbRequest& request, uint64_t microframe) {
 void BusDevice::StartIso(UsbRequest& request) {
     if (request.failure)
         return;
-    // In locals: the device's calls could otherwise change any of them.
-    vdev::UsbFunction& function = function_;
     const UCHAR endpoint = *request.endpoint;
-    const PUCHAR buffer = request.buffer;
-    const uint64_t start = request.startMicroframe;
-    const IsoPacket* packets = request.packets.begin();
     const size_t count = request.packets.size();
-    uint32_t& drops = drops_[endpoint];
-    uint64_t sent = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (TakeDrop(drops))
-            continue;
-        function.IsoOut(endpoint, start + i, buffer + packets[i].offset, packets[i].length);
-        ++sent;
-    }
-    delivered_[endpoint] += sent;
+    // The packets the bus drops are the transfer's first ones; the device
+    // gets the rest in one call.
+    const size_t lost = TakeDrops(drops_[endpoint], count);
+    if (lost < count)
+        function_.IsoOutTransfer(endpoint, request.startMicroframe + lost, request.buffer,
+                                 {request.packets.begin() + lost, count - lost});
+    delivered_[endpoint] += count - lost;
 }
 
 void BusDevice::FinishIso(UsbRequest& request) {
@@ -768,29 +761,30 @@ void BusDevice::FinishIso(UsbRequest& request) {
     }
     ULONG errors = 0;
     if (in) {
+        // In locals: the device's calls could otherwise change any of them.
         vdev::UsbFunction& function = function_;
-        const PUCHAR buffer = request.buffer;
         const uint64_t start = request.startMicroframe;
         const IsoPacket* packets = request.packets.begin();
-        uint32_t& drops = drops_[endpoint];
-        uint64_t received = 0;
-        for (ULONG i = 0; i < count; ++i) {
-            const IsoPacket packet = packets[i];
-            descriptors[i].Status = USBD_STATUS_SUCCESS;
-            if (TakeDrop(drops)) {
-                // Sent by the device, lost on the way: the buffer is left alone.
-                std::vector<uint8_t> lost(std::max<ULONG>(packet.length, 1));
-                function.IsoIn(endpoint, start + i, lost.data(), packet.length);
-                descriptors[i].Length = 0;
-                descriptors[i].Status = USBD_STATUS_XACT_ERROR;
-                ++errors;
-                continue;
-            }
-            descriptors[i].Length =
-                function.IsoIn(endpoint, start + i, buffer + packet.offset, packet.length);
-            ++received;
+        // The packets the bus drops are the transfer's first ones: sent by
+        // the device, lost on the way, the buffer left alone.
+        const ULONG lost = ULONG(TakeDrops(drops_[endpoint], count));
+        for (ULONG i = 0; i < lost; ++i) {
+            std::vector<uint8_t> scratch(std::max<ULONG>(packets[i].length, 1));
+            function.IsoIn(endpoint, start + i, scratch.data(), packets[i].length);
+            descriptors[i].Length = 0;
+            descriptors[i].Status = USBD_STATUS_XACT_ERROR;
         }
-        delivered_[endpoint] += received;
+        errors = lost;
+        if (lost < count) {
+            sent_.resize(count);
+            function.IsoInTransfer(endpoint, start + lost, request.buffer,
+                                   {packets + lost, count - lost}, sent_.data() + lost);
+            for (ULONG i = lost; i < count; ++i) {
+                descriptors[i].Length = sent_[i];
+                descriptors[i].Status = USBD_STATUS_SUCCESS;
+            }
+        }
+        delivered_[endpoint] += count - lost;
     } else {
         for (ULONG i = 0; i < count; ++i)
             descriptors[i].Status = USBD_STATUS_SUCCESS;

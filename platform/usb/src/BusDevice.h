@@ -8,9 +8,11 @@
 
 #include <sim/UsbBus.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace sim::usb {
 
@@ -127,11 +129,11 @@ private:
     Pipe* FindPipe(USBD_PIPE_HANDLE handle) const;
     PVOID NewHandle() { return reinterpret_cast<PVOID>(handleBase_ + ++handleCount_); }
     void CopyReply(UsbRequest& request, std::vector<uint8_t>& data);
-    static bool TakeDrop(uint32_t& drops) {
-        if (drops == 0)
-            return false;
-        --drops;
-        return true;
+    // How many of a transfer's `count` packets the bus drops, taken from `drops`.
+    static size_t TakeDrops(uint32_t& drops, size_t count) {
+        const size_t taken = std::min<size_t>(drops, count);
+        drops -= uint32_t(taken);
+        return taken;
     }
     void RewriteCompletion(UCHAR endpointAddress, PUSBD_ISO_PACKET_DESCRIPTOR descriptors,
                            ULONG count, ULONG* errors);
@@ -178,6 +180,7 @@ private:
     std::map<USHORT, uint64_t> otherUrbsSeen_;
     // Per endpoint address.
     std::array<uint64_t, 256> delivered_{};
+    std::vector<uint32_t> sent_; // the bytes of each IN packet, kept from transfer to transfer
     std::array<uint64_t, 256> missed_{};
 };
 

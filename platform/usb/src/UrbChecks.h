@@ -3,6 +3,7 @@
 #pragma once
 
 #include "EnumeratedDevice.h"
+#include "vdev/UsbFunction.h"
 
 #include <usb.h>
 
@@ -48,12 +49,8 @@ constexpr USHORT MinimumUrbLength(USHORT function) {
     }
 }
 
-// A packet as it goes on the wire: where it lies in the transfer buffer and
-// how many bytes it carries (OUT) or has room for (IN).
-struct IsoPacket {
-    ULONG offset = 0;
-    ULONG length = 0;
-};
+// A packet as it goes on the wire, as the device is handed it.
+using vdev::IsoPacket;
 
 // The packets of one transfer, in room kept from transfer to transfer: a
 // stream of transfers of one size allocates and clears nothing.

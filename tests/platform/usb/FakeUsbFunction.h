@@ -39,6 +39,13 @@ struct IsoRecord {
     std::vector<uint8_t> data;
 };
 
+// One isochronous transfer as the bus handed it over.
+struct IsoTransferRecord {
+    uint8_t endpoint;
+    uint64_t firstMicroframe;
+    size_t packets;
+};
+
 class FakeUsbFunction : public vdev::UsbFunction {
 public:
     FakeUsbFunction();
@@ -67,6 +74,7 @@ public:
     std::vector<ControlRecord> controls; // every control transfer after enumeration began
     std::vector<IsoRecord> isoOut;
     std::vector<IsoRecord> isoIn;
+    std::vector<IsoTransferRecord> isoTransfers; // each then seen packet by packet above
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> bulkOut;
 
     std::vector<ControlRecord> ControlsWithRequest(uint8_t bmRequestType, uint8_t bRequest) const;
@@ -81,6 +89,16 @@ public:
                 uint32_t length) override;
     uint32_t IsoIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,
                    uint32_t maxLength) override;
+    void IsoOutTransfer(uint8_t endpointAddress, uint64_t firstMicroframe, const uint8_t* buffer,
+                        std::span<const vdev::IsoPacket> packets) override {
+        isoTransfers.push_back({endpointAddress, firstMicroframe, packets.size()});
+        UsbFunction::IsoOutTransfer(endpointAddress, firstMicroframe, buffer, packets);
+    }
+    void IsoInTransfer(uint8_t endpointAddress, uint64_t firstMicroframe, uint8_t* buffer,
+                       std::span<const vdev::IsoPacket> packets, uint32_t* sent) override {
+        isoTransfers.push_back({endpointAddress, firstMicroframe, packets.size()});
+        UsbFunction::IsoInTransfer(endpointAddress, firstMicroframe, buffer, packets, sent);
+    }
     void BulkOut(uint8_t endpointAddress, uint64_t microframe, const uint8_t* data,
                  uint32_t length) override;
     uint32_t BulkIn(uint8_t endpointAddress, uint64_t microframe, uint8_t* data,

@@ -105,6 +105,27 @@ TEST_F(UsbFaultTest, DroppedOutPacketsNeverReachTheDevice) {
     const uint64_t first = uint64_t(transfer.Iso().StartFrame) * 8;
     EXPECT_GE(frames[0], first + 3);
     EXPECT_EQ(port->IsoPacketsDelivered(IsoOutEndpoint), 5u);
+    // The rest of the transfer in one call.
+    ASSERT_EQ(device.isoTransfers.size(), 1u);
+    EXPECT_EQ(device.isoTransfers[0].firstMicroframe, frames[0]);
+    EXPECT_EQ(device.isoTransfers[0].packets, 5u);
+}
+
+TEST_F(UsbFaultTest, DropsBeyondOneTransferTakeTheFirstPacketsOfTheNext) {
+    port->DropIsoPackets(IsoOutEndpoint, 10);
+    IsoTransfer lost(Pipe(IsoOutEndpoint), false, std::vector<ULONG>(8, 48));
+    ASSERT_EQ(Run(lost.block.Urb()), STATUS_SUCCESS);
+    EXPECT_TRUE(device.isoTransfers.empty()) << "a transfer wholly dropped reaches nothing";
+    IsoTransfer next(Pipe(IsoOutEndpoint), false, std::vector<ULONG>(8, 48));
+    for (size_t i = 0; i < 8; ++i)
+        next.buffer[48 * i] = uint8_t(i);
+    ASSERT_EQ(Run(next.block.Urb()), STATUS_SUCCESS);
+    ASSERT_EQ(device.isoOut.size(), 6u);
+    EXPECT_EQ(device.isoOut[0].data[0], 2) << "its first two packets dropped";
+    EXPECT_EQ(device.isoOut[0].microframe, uint64_t(next.Iso().StartFrame) * 8 + 2);
+    ASSERT_EQ(device.isoTransfers.size(), 1u);
+    EXPECT_EQ(device.isoTransfers[0].packets, 6u);
+    EXPECT_EQ(port->IsoPacketsDelivered(IsoOutEndpoint), 6u);
 }
 
 TEST_F(UsbFaultTest, DroppedInPacketsArriveAsErrors) {
@@ -118,6 +139,11 @@ TEST_F(UsbFaultTest, DroppedInPacketsArriveAsErrors) {
     }
     EXPECT_EQ(transfer.buffer[0], 0) << "a lost packet leaves the buffer alone";
     EXPECT_EQ(port->IsoPacketsDelivered(IsoInEndpoint), 6u);
+    // The device still sent the lost ones, then the rest in one call.
+    ASSERT_EQ(device.isoIn.size(), 8u);
+    ASSERT_EQ(device.isoTransfers.size(), 1u);
+    EXPECT_EQ(device.isoTransfers[0].firstMicroframe, device.isoIn[2].microframe);
+    EXPECT_EQ(device.isoTransfers[0].packets, 6u);
 
     // Every packet lost: the transfer fails.
     port->DropIsoPackets(IsoInEndpoint, 8);
