@@ -147,19 +147,8 @@ TEST(WireTransfer, OneCallPerTransferGivesTheDeviceWhatOneCallPerPacketGives) {
         EXPECT_EQ(whole.played, each.played);
         EXPECT_EQ(whole.peak, each.peak);
         EXPECT_EQ(whole.rms, each.rms);
-        const StreamCounters& a = whole.counters;
-        const StreamCounters& b = each.counters;
-        EXPECT_EQ(a.playbackPackets, b.playbackPackets);
-        EXPECT_EQ(a.playbackBytes, b.playbackBytes);
-        EXPECT_EQ(a.playedFrames, b.playedFrames);
-        EXPECT_EQ(a.underruns, b.underruns);
-        EXPECT_EQ(a.overrunBytes, b.overrunBytes);
-        EXPECT_EQ(a.missedPlaybackMicroframes, b.missedPlaybackMicroframes);
-        EXPECT_EQ(a.capturePackets, b.capturePackets);
-        EXPECT_EQ(a.capturedFrames, b.capturedFrames);
-        EXPECT_EQ(a.droppedFrames, b.droppedFrames);
-        EXPECT_EQ(a.missedCaptureMicroframes, b.missedCaptureMicroframes);
-        EXPECT_GT(a.playbackPackets, 0u);
+        EXPECT_TRUE(whole.counters == each.counters);
+        EXPECT_GT(whole.counters.playbackPackets, 0u);
     }
 }
 

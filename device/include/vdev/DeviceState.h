@@ -22,6 +22,8 @@ struct StreamCounters {
     uint64_t capturedFrames = 0; // frames sent to the host
     uint64_t droppedFrames = 0;  // frames produced but never sent
     uint64_t missedCaptureMicroframes = 0;
+
+    bool operator==(const StreamCounters&) const = default;
 };
 
 struct FeatureUnitState {
