@@ -162,6 +162,9 @@ STDMETHODIMP AdapterVda::SetClientChannels(ULONG kind, ULONG capture, ULONG, ULO
             ClearCaptureHalves(kind, i);
     }
     if (run == 0) {
+        // Before the stop, so that the transfers still draining send nothing
+        // of the channels taken out; after it, so that the next start sends
+        // nothing the last periods left.
         ClearDeviceBuffer();
         StopStreaming();
         ClearDeviceBuffer();

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
